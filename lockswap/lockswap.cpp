@@ -162,4 +162,12 @@ std::uint32_t run(int argc, const char* const* argv, std::FILE* out) {
   return 0;
 }
 
+int exitStatus(std::uint32_t code) {
+#ifdef _WIN32
+  return static_cast<int>(code);
+#else
+  return code <= 255 ? static_cast<int>(code) : 255;
+#endif
+}
+
 }  // namespace zw::lockswap

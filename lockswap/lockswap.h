@@ -19,4 +19,9 @@ namespace zw::lockswap {
 // the step that failed.
 std::uint32_t run(int argc, const char* const* argv, std::FILE* out);
 
+// The process exit status for a code of run().  Windows keeps the whole
+// 32-bit code.  A POSIX status keeps 8 bits: a larger code, cut, could read
+// as success, so it ends as 255 there (the error line has it whole).
+int exitStatus(std::uint32_t code);
+
 }  // namespace zw::lockswap

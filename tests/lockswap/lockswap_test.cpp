@@ -279,5 +279,12 @@ TEST_F(LockswapTest, NtWithoutAdministratorIsAccessDenied) {
   EXPECT_FALSE(fileExists(home() + "/machine.reg"));
 }
 
+// A POSIX exit status keeps 8 bits: a code cut to them could read as 0.
+TEST(LockswapExitStatusTest, CodesAboveTheStatusRangeNeverReadAsSuccess) {
+  const std::pair<std::uint32_t, int> cases[] = {
+      {0, 0}, {5, 5}, {255, 255}, {256, 255}, {512, 255}, {1314, 255}, {0xFFFFFFFFu, 255}};
+  for (const auto& [code, status] : cases) EXPECT_EQ(lockswap::exitStatus(code), status) << code;
+}
+
 }  // namespace
 }  // namespace zw::test
