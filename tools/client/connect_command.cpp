@@ -424,6 +424,7 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   }
   Settings s;
   if (!readSettings(args, &s, &error)) return usageError("connect", error);
+  os::endOnInterrupt();
 
   Library lib;
   if (!lib.load(libraryPath(s.library.empty() ? libraryOption : s.library), &error))

@@ -62,6 +62,11 @@ void eraseLine(std::FILE* stream, std::size_t width);
 // handler or on a handler thread); a second Ctrl-C ends the program at once.
 void catchInterrupt(void (*onFirst)());
 
+// From now on Ctrl-C ends the program with the system's interrupt status
+// (POSIX: SIGINT's own ending; Windows: STATUS_CONTROL_C_EXIT), never
+// with a status that reads as success.
+void endOnInterrupt();
+
 // Where the library writes the trace file when no other path is given.
 std::string defaultTracePath();
 // How --help describes that default.

@@ -149,6 +149,10 @@ void catchInterrupt(void (*onFirst)()) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// SIGINT's own action already ends the program with the interrupt status
+// (and a SIGINT the caller chose to ignore stays ignored).
+void endOnInterrupt() {}
+
 std::string defaultTracePath() {
   std::string home = variable("ZELWIRE_HOME");
   if (!home.empty()) return home + "/qvxco.trc";

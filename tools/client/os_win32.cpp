@@ -32,6 +32,14 @@ BOOL WINAPI restoreConsole(DWORD event) {
   endByInterrupt();
 }
 
+// Ctrl-C where nothing is to be cancelled.  Without a handler of our own
+// the system's default one ends the program, and under Wine that ending
+// reads as success (exit 0).
+BOOL WINAPI endOnControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  endByInterrupt();
+}
+
 void (*gOnInterrupt)() = nullptr;
 std::atomic<bool> gInterruptSeen{false};
 
@@ -204,6 +212,8 @@ void catchInterrupt(void (*onFirst)()) {
   gOnInterrupt = onFirst;
   ::SetConsoleCtrlHandler(onControl, TRUE);
 }
+
+void endOnInterrupt() { ::SetConsoleCtrlHandler(endOnControl, TRUE); }
 
 std::string defaultTracePath() {
   // The folder the library's trace file goes to, found the same way.
