@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,15 +22,21 @@ namespace fault = plat::fault;
 class FileOpsTest : public LockswapTest {};
 
 // Runs body with the effective user of an ordinary user (when we are root),
-// so the administrator check is the real one.
-void asOrdinaryUser(const std::function<void()>& body) {
+// so the administrator check is the real one.  Answers false, running
+// nothing, where root cannot become another user: in the user namespace an
+// ordinary user's test runner makes, only that user is mapped (as root).
+bool asOrdinaryUser(const std::function<void()>& body) {
   if (!isRoot()) {
     body();
-    return;
+    return true;
   }
-  ASSERT_EQ(::seteuid(65534), 0);
+  if (::seteuid(65534) != 0) {
+    EXPECT_EQ(errno, EINVAL) << "seteuid(65534): " << std::strerror(errno);
+    return false;
+  }
   body();
-  ASSERT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(::seteuid(0), 0);
+  return true;
 }
 
 TEST_F(FileOpsTest, FullPathIsWorkedOutInTheText) {
@@ -160,12 +167,15 @@ TEST_F(FileOpsTest, WindowsDirectoryStandIn) {
 
 TEST_F(FileOpsTest, DelayedOperationsNeedAnAdministrator) {
   std::string target = makeFile("old.dll", "old");
-  asOrdinaryUser([&] {
+  bool ran = asOrdinaryUser([&] {
     EXPECT_FALSE(plat::moveFileEx(target.c_str(), nullptr, plat::kMoveFileDelayUntilReboot));
     EXPECT_EQ(plat::getLastError(), 5u);
     EXPECT_FALSE(plat::cancelDelayedMove(target.c_str(), nullptr));
     EXPECT_EQ(plat::getLastError(), 5u);
   });
+  if (!ran)
+    GTEST_SKIP() << "uid 65534 is not mapped in this user namespace (an ordinary user's test "
+                    "runner), so there is no ordinary user to check as";
   EXPECT_FALSE(fileExists(home() + "/machine.reg"));
 }
 
