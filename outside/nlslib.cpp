@@ -10,11 +10,11 @@ namespace {
 // Every character the two code pages share maps to the same character:
 // letters, digits, punctuation and the accented letters and symbols of
 // Latin-1 that 437 carries.  Bytes 0x00-0x1F and 0x7F are taken as the ASCII
-// control characters and map to the EBCDIC controls by IBM's usual pairing
+// control characters and map to the EBCDIC controls by the usual pairing
 // (LF 0x0A -> 0x25, HT 0x09 -> 0x05, BS 0x08 -> 0x16, ESC 0x1B -> 0x27,
 // DEL 0x7F -> 0x07, ...).
 //
-// The rest follows IBM's round-trip convention rather than substituting
+// The rest follows the usual round-trip convention rather than substituting
 // one character for everything unknown: the 75 code points of 437 whose
 // character 37 lacks (Peseta 0x9E, f-hook 0x9F, 0xA9, the shading and box
 // drawing block 0xB0-0xDF, and the Greek and mathematical symbols of
