@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Pattern{"no_room_flush_sends_all", 100, 100, 0, 1, {60, 50}, {60, 50}, {}},
         Pattern{"no_room_keeps_the_small_one", 100, 100, 0, 0, {60, 50}, {60}, {50}},
         Pattern{"send_count_forces_a_flush", 0, 1000, 3, 1, {10, 10, 10}, {30}, {}},
+        Pattern{"send_count_flushes_again_after_a_flush", 0, 1000, 3, 1,
+                {10, 10, 10, 10, 10, 10, 10}, {30, 30}, {10}},
         Pattern{"count_derives_a_4096_buffer", 0, 0, 5, 1, {1000, 1000, 1000, 1000, 100},
                 {4000, 100}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
