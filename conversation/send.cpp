@@ -12,87 +12,88 @@ namespace zw {
 
 std::int32_t ZoCoSock::send(const void* data, std::int32_t length) {
   trace("WINSOCK send: Entry");
-  std::int32_t rc = ZOCO_RC_OK;
+  std::int32_t rc;
   if (length < 0 || (!data && length > 0)) {
     // Outside the interface: refused before any socket call.
     traceValue("Send Data, invalid length or buffer: ", length);
     rc = ZOCO_RC_FAILED;
   } else if (sendBufferingOn_ == 1) {
-    auto buffered = static_cast<std::uint32_t>(bufferNext_ - bufferStart_);
-    auto len = static_cast<std::uint32_t>(length);
-    if (buffered + len < nBytesThold_) {
-      appendToBuffer(data, length);
-      if (numSendsSinceFlush_ >= numSendsBeforeFlush_) {
-        trace("numSendsBeforeFlush reached, flush() being called...");
-        rc = flush();
-      }
-    } else if (buffered + len < bufferBufLen_) {
-      if (bufferHasData()) {
-        appendToBuffer(data, length);
-        rc = flush();
-      } else {
-        sendBufferingOn_ = 0;
-        rc = send(data, length);
-        sendBufferingOn_ = 1;
-      }
-    } else {
-      rc = flush();
-      if (rc == ZOCO_RC_OK) {
-        if (len >= nBytesThold_ || flushSendsAll_ != 0) {
-          sendBufferingOn_ = 0;
-          rc = send(data, length);
-          sendBufferingOn_ = 1;
-        } else {
-          appendToBuffer(data, length);
-        }
-      }
-    }
+    rc = sendBuffered(data, length);
   } else {
-    bool ipx = onIPX_ != 0;
-    std::int32_t limit = ipx ? IPXMaxSendAmt_ : TCPMaxSendAmt_;
-    traceValue(ipx ? "Send Data, IPX, length: " : "Send Data, IP, length: ", length);
-    logData(ipx ? "Send Data, IPX:" : "Send Data, IP:", data, static_cast<std::uint32_t>(length));
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::int32_t left = length;
-    int error = 0;
-    bool failed = false;
-    while (left > 0) {
-      std::int32_t chunk = (limit > 0 && limit <= left) ? limit : left;
-      int sent = plat::send(sock_, p, chunk, 0);
-      if (sent == plat::kSocketError) {
-        error = plat::WSAGetLastError();
-        failed = true;
-        break;
-      }
-      if (sent == 0) {
-        // A stream socket that takes nothing of a non-empty chunk would
-        // loop here for ever; treat it as the broken connection it is.
-        error = plat::kWsaEconnreset;
-        failed = true;
-        break;
-      }
-      traceValue("  send returned, #bytes sent: ", sent);
-      p += sent;
-      left -= sent;
-    }
-    if (failed) {
-      traceRc("send() rc = ", error);
-      reportSocketError("send", error, 0, &connDesc_);
-      rc = ZOCO_RC_FAILED;
-    }
+    rc = sendToSocket(data, length);
   }
   trace("WINSOCK send: Exit\n");
   return rc;
+}
+
+// Gathers a datastream in the send buffer, or flushes and lets it go
+// straight out, by the threshold, the buffer size and the send count.
+std::int32_t ZoCoSock::sendBuffered(const void* data, std::int32_t length) {
+  auto buffered = static_cast<std::uint32_t>(bufferNext_ - bufferStart_);
+  auto len = static_cast<std::uint32_t>(length);
+  if (buffered + len < nBytesThold_) {
+    appendToBuffer(data, length);
+    if (numSendsSinceFlush_ < numSendsBeforeFlush_) return ZOCO_RC_OK;
+    trace("numSendsBeforeFlush reached, flush() being called...");
+    return flush();
+  }
+  if (buffered + len < bufferBufLen_) {
+    if (!bufferHasData()) return sendUnbuffered(data, length);
+    appendToBuffer(data, length);
+    return flush();
+  }
+  std::int32_t rc = flush();
+  if (rc != ZOCO_RC_OK) return rc;
+  if (len >= nBytesThold_ || flushSendsAll_ != 0) return sendUnbuffered(data, length);
+  appendToBuffer(data, length);
+  return ZOCO_RC_OK;
+}
+
+// A send of its own, as the trace shows one, that bypasses the buffer.
+std::int32_t ZoCoSock::sendUnbuffered(const void* data, std::int32_t length) {
+  trace("WINSOCK send: Entry");
+  std::int32_t rc = sendToSocket(data, length);
+  trace("WINSOCK send: Exit\n");
+  return rc;
+}
+
+// The socket sends of one datastream, in chunks no larger than the
+// network's largest single send.
+std::int32_t ZoCoSock::sendToSocket(const void* data, std::int32_t length) {
+  bool ipx = onIPX_ != 0;
+  std::int32_t limit = ipx ? IPXMaxSendAmt_ : TCPMaxSendAmt_;
+  traceValue(ipx ? "Send Data, IPX, length: " : "Send Data, IP, length: ", length);
+  logData(ipx ? "Send Data, IPX:" : "Send Data, IP:", data, static_cast<std::uint32_t>(length));
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::int32_t left = length;
+  while (left > 0) {
+    std::int32_t chunk = (limit > 0 && limit <= left) ? limit : left;
+    int sent = plat::send(sock_, p, chunk, 0);
+    int error = 0;
+    if (sent == plat::kSocketError) {
+      error = plat::WSAGetLastError();
+    } else if (sent == 0) {
+      // A stream socket that takes nothing of a non-empty chunk would
+      // loop here for ever; treat it as the broken connection it is.
+      error = plat::kWsaEconnreset;
+    }
+    if (error != 0) {
+      traceRc("send() rc = ", error);
+      reportSocketError("send", error, 0, &connDesc_);
+      return ZOCO_RC_FAILED;
+    }
+    traceValue("  send returned, #bytes sent: ", sent);
+    p += sent;
+    left -= sent;
+  }
+  return ZOCO_RC_OK;
 }
 
 std::int32_t ZoCoSock::flush() {
   trace("WINSOCK flush: Entry");
   std::int32_t rc = ZOCO_RC_OK;
   if (bufferHasData()) {
-    std::uint32_t saved = sendBufferingOn_;
-    sendBufferingOn_ = 0;
-    rc = send(bufferStart_, static_cast<std::int32_t>(bufferNext_ - bufferStart_));
-    sendBufferingOn_ = saved;
+    rc = sendUnbuffered(bufferStart_, static_cast<std::int32_t>(bufferNext_ - bufferStart_));
     if (rc == ZOCO_RC_OK) {
       bufferNext_ = bufferStart_;
       numSendsSinceFlush_ = 0;

@@ -115,6 +115,9 @@ class ZoCoSock final : public ZoCoTransport {
   void applySendSettings(const ZoCoConnDesc* desc, std::uint32_t* bufferingWanted);
   void traceSocketOptions();
   // Send buffering.
+  std::int32_t sendBuffered(const void* data, std::int32_t length);
+  std::int32_t sendUnbuffered(const void* data, std::int32_t length);
+  std::int32_t sendToSocket(const void* data, std::int32_t length);
   void appendToBuffer(const void* data, std::int32_t length);
   bool bufferHasData() const { return bufferNext_ > bufferStart_; }
   // Sign-on.
