@@ -32,8 +32,7 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   ZoCoSystemConfig config;
   std::memcpy(&connDesc_, desc, sizeof connDesc_);
   connDesc_.owner = this;
-  std::uint32_t bufferingWanted = 0;
-  applySendSettings(desc, &bufferingWanted);
+  bool bufferingWanted = applySendSettings(desc);
 
   ZoNlString system = makeString(connDesc_.systemName);
   std::int32_t rc;
@@ -64,7 +63,7 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
     }
   }
 
-  if (bufferingWanted == 1 && naglingOn_ == 0) {
+  if (bufferingWanted && naglingOn_ == 0) {
     trace("TCP send buffering is to be done");
     bufferStart_ = static_cast<std::uint8_t*>(std::malloc(bufferBufLen_));
     if (bufferStart_) {
@@ -81,26 +80,40 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   return rc;
 }
 
-void ZoCoSock::applySendSettings(const ZoCoConnDesc* desc, std::uint32_t* bufferingWanted) {
-  bufferBufLen_ = desc->bufferBufLen;
-  nBytesThold_ = desc->nBytesThold;
-  numSendsBeforeFlush_ = desc->numSendsBeforeFlush;
+SendSettings sendSettingsFor(const ZoCoConnDesc& desc) {
+  SendSettings s;
+  s.bufferBufLen = desc.bufferBufLen;
+  s.nBytesThold = desc.nBytesThold;
+  s.numSendsBeforeFlush = desc.numSendsBeforeFlush;
+  s.bufferingWanted = s.nBytesThold > 0 || s.numSendsBeforeFlush > 0;
+  if (s.bufferBufLen == 0) {
+    if (s.nBytesThold > 0)
+      s.bufferBufLen = s.nBytesThold;
+    else if (s.numSendsBeforeFlush > 0)
+      s.bufferBufLen = 4096;
+  }
+  if (s.bufferBufLen > kMaxSendBuffer) {
+    s.bufferBufLen = kMaxSendBuffer;
+    s.capped = true;
+  }
+  if (s.nBytesThold > s.bufferBufLen || s.nBytesThold == 0) s.nBytesThold = s.bufferBufLen;
+  if (s.numSendsBeforeFlush == 0) s.numSendsBeforeFlush = 0x7FFF;
+  return s;
+}
+
+// Takes the send settings of a connection description; answers whether
+// send buffering is wanted.
+bool ZoCoSock::applySendSettings(const ZoCoConnDesc* desc) {
+  SendSettings s = sendSettingsFor(*desc);
+  if (s.capped)
+    traceValue("Send Buffering buffer size set to dflt max, was specified as ",
+               static_cast<std::int32_t>(desc->bufferBufLen));
+  bufferBufLen_ = s.bufferBufLen;
+  nBytesThold_ = s.nBytesThold;
+  numSendsBeforeFlush_ = s.numSendsBeforeFlush;
   naglingOn_ = desc->naglingOn;
   flushSendsAll_ = desc->flushSendsAll;
-  *bufferingWanted = (nBytesThold_ > 0 || numSendsBeforeFlush_ > 0) ? 1 : 0;
-  if (bufferBufLen_ == 0) {
-    if (nBytesThold_ > 0)
-      bufferBufLen_ = nBytesThold_;
-    else if (numSendsBeforeFlush_ > 0)
-      bufferBufLen_ = 4096;
-  }
-  if (bufferBufLen_ > kMaxSendBuffer) {
-    traceValue("Send Buffering buffer size set to dflt max, was specified as ",
-               static_cast<std::int32_t>(bufferBufLen_));
-    bufferBufLen_ = kMaxSendBuffer;
-  }
-  if (nBytesThold_ > bufferBufLen_ || nBytesThold_ == 0) nBytesThold_ = bufferBufLen_;
-  if (numSendsBeforeFlush_ == 0) numSendsBeforeFlush_ = 0x7FFF;
+  return s.bufferingWanted;
 }
 
 std::int32_t ZoCoSock::connectServerDaemon(ZoCoConnDesc* desc) {

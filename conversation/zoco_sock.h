@@ -15,6 +15,17 @@
 
 namespace zw {
 
+// The send buffering a connection description asks for, once the defaults
+// and the largest buffer are applied.
+struct SendSettings {
+  std::uint32_t bufferBufLen = 0;
+  std::uint32_t nBytesThold = 0;
+  std::uint32_t numSendsBeforeFlush = 0;
+  bool bufferingWanted = false;  // a threshold or a send count was given
+  bool capped = false;           // the buffer size asked for was above the largest
+};
+SendSettings sendSettingsFor(const ZoCoConnDesc& desc);
+
 class ZoCoTransport {
  public:
   ZoCoTransport();
@@ -112,7 +123,7 @@ class ZoCoSock final : public ZoCoTransport {
   std::int32_t connectServerDaemon(ZoCoConnDesc* desc);
   ZoNlString ipGetLocalName(plat::Socket s);
   ZoNlString ipxGetLocalName(plat::Socket s);
-  void applySendSettings(const ZoCoConnDesc* desc, std::uint32_t* bufferingWanted);
+  bool applySendSettings(const ZoCoConnDesc* desc);
   void traceSocketOptions();
   // Send buffering.
   std::int32_t sendBuffered(const void* data, std::int32_t length);
@@ -126,16 +137,11 @@ class ZoCoSock final : public ZoCoTransport {
   void stampClientSeed();
 
   plat::Socket sock() const { return sock_; }
-  void setSock(plat::Socket s) { sock_ = s; }
-  std::int32_t TCPMaxSendAmt() const { return TCPMaxSendAmt_; }
   std::int32_t IPXMaxSendAmt() const { return IPXMaxSendAmt_; }
   std::uint32_t onIPX() const { return onIPX_; }
   std::uint8_t* clientSeed() { return clientSeed_; }
   std::uint8_t* hostSeed() { return hostSeed_; }
-  std::uint32_t sendBufferingOn() const { return sendBufferingOn_; }
-  std::uint32_t bufferBufLen() const { return bufferBufLen_; }
-  std::uint32_t nBytesThold() const { return nBytesThold_; }
-  std::uint32_t numSendsBeforeFlush() const { return numSendsBeforeFlush_; }
+  // Sends are being gathered in the send buffer.
   bool hasSendBuffer() const { return bufferStart_ != nullptr; }
 
  private:

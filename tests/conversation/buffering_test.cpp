@@ -31,7 +31,7 @@ TEST_P(BufferingPatternTest, SocketSendsAreAsExpected) {
   d.numSendsBeforeFlush = p.numSendsBeforeFlush;
   d.flushSendsAll = p.flushSendsAll;
   ASSERT_EQ(connectNew(&d), 0);
-  ASSERT_EQ(conversation().sendBufferingOn(), 1u);
+  ASSERT_TRUE(conversation().hasSendBuffer());
 
   std::string all;
   char next = 'a';
@@ -92,7 +92,6 @@ TEST_F(BufferingTest, ReceiveAndDisconnectFlushFirst) {
   EXPECT_EQ(zoDisconnect(handle_), 0);
   EXPECT_EQ(takeSends(), std::vector<std::intptr_t>{4});
   EXPECT_FALSE(conversation().hasSendBuffer());
-  EXPECT_EQ(conversation().sendBufferingOn(), 0u);
   // After disconnect nothing is left to flush.
   EXPECT_EQ(zoFlush(handle_), 0);
   EXPECT_TRUE(takeSends().empty());
@@ -134,12 +133,12 @@ TEST_P(SendSettingsTest, DerivedFromTheRecord) {
   d.nBytesThold = s.nBytesThold;
   d.numSendsBeforeFlush = s.numSendsBeforeFlush;
   d.naglingOn = s.naglingOn;
+  SendSettings derived = sendSettingsFor(d);
+  EXPECT_EQ(derived.bufferBufLen, s.bufLen);
+  EXPECT_EQ(derived.nBytesThold, s.thold);
+  EXPECT_EQ(derived.numSendsBeforeFlush, s.numSends);
   ASSERT_EQ(connectNew(&d), 0);
-  EXPECT_EQ(conversation().sendBufferingOn() == 1, s.buffering);
   EXPECT_EQ(conversation().hasSendBuffer(), s.buffering);
-  EXPECT_EQ(conversation().bufferBufLen(), s.bufLen);
-  EXPECT_EQ(conversation().nBytesThold(), s.thold);
-  EXPECT_EQ(conversation().numSendsBeforeFlush(), s.numSends);
   std::string text = traceText();
   EXPECT_NE(text.find(std::string("sendBufferingOn:  ") + (s.buffering ? "1" : "0")),
             std::string::npos);
