@@ -24,6 +24,7 @@
 #include "platform/posix/delayed.h"
 #include "platform/posix/ini.h"
 #include "platform/posix/paths.h"
+#include "platform/posix/registry.h"
 
 namespace zw::plat {
 
@@ -188,6 +189,21 @@ DirectoryLock::~DirectoryLock() {
 }
 
 long editPending(bool create, const Edit& edit) {
+  // The lock comes first and the key is opened under it: a key reads the
+  // file as it was at its open, so a key opened before the lock would hand
+  // this edit a list another lockswap has since added to, and writing it
+  // back would drop that entry.
+  std::string folder = paths::parentOf(paths::machineRegistryFile());
+  if (create && !paths::makeDirectories(folder)) return kErrorAccessDenied;
+  DirectoryLock lock(folder);
+  if (lock.error() == kErrorPathNotFound && !create) {
+    std::vector<Operation> none;
+    bool changed = false;
+    return edit(none, &changed);
+  }
+  if (lock.error()) return static_cast<long>(lock.error());
+  // Under the lock the file is read afresh, whatever this process kept of it.
+  registry::forgetCachedFile(RegRoot::LocalMachine);
   RegKey key = nullptr;
   long rc = create ? regCreateKey(RegRoot::LocalMachine, kSessionManagerKey, &key)
                    : regOpenKey(RegRoot::LocalMachine, kSessionManagerKey, &key);
@@ -198,11 +214,6 @@ long editPending(bool create, const Edit& edit) {
   }
   if (rc != kErrorSuccess) return rc;
 
-  DirectoryLock lock(paths::parentOf(paths::machineRegistryFile()));
-  if (lock.error()) {
-    regCloseKey(key);
-    return static_cast<long>(lock.error());
-  }
   std::vector<std::uint8_t> data;
   std::uint32_t type = 0, length = 0;
   rc = regQueryValue(key, kPendingValue, &type, nullptr, &length);

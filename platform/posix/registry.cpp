@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "platform/posix/paths.h"
 #include "platform/posix/regfile.h"
+#include "platform/posix/registry.h"
 
 namespace zw::plat {
 
@@ -199,6 +200,15 @@ bool breaksALine(const char* name) {
 }
 
 }  // namespace
+
+namespace registry {
+
+void forgetCachedFile(RegRoot root) {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  gCache[root == RegRoot::CurrentUser ? 0 : 1] = Snapshot{};
+}
+
+}  // namespace registry
 
 long regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   if (long rc = refusedWith(fault::Call::regOpenKey)) return rc;

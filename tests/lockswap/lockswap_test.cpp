@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "lockswap/lockswap.h"
 #include "platform/fault.h"
@@ -174,6 +175,36 @@ TEST_P(LockswapFamilyTest, SeveralRegistrationsAllTakeEffect) {
   EXPECT_TRUE(plat::restart::simulateRestart().allDone());
   EXPECT_EQ(readFile(t1), "later one") << "the latest registration for a target wins";
   EXPECT_EQ(readFile(t2), "new two");
+}
+
+// Many lockswaps at once, each a process of its own: every one of them
+// takes effect at the restart.
+TEST_P(LockswapFamilyTest, SimultaneousRunsLoseNoReplacement) {
+  if (!canRegister()) GTEST_SKIP() << "registering delayed operations on NT needs root";
+  constexpr int kRuns = 40;
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string n = std::to_string(i);
+    runs.emplace_back(makeFile("new" + n + ".dll", "new " + n),
+                      makeFile("sys/old" + n + ".dll", "old " + n));
+  }
+  std::vector<ProgramResult> results(kRuns);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i)
+      threads.emplace_back([&, i] { results[i] = lockswapChild({runs[i].first, runs[i].second}); });
+    for (std::thread& t : threads) t.join();
+  }
+  for (int i = 0; i < kRuns; ++i) ASSERT_EQ(results[i].exitCode, 0) << results[i].out;
+  EXPECT_EQ(registered().size(), 2u * kRuns);
+
+  ProgramResult restart = runProgram(ZWRESTART_PATH, {});
+  EXPECT_EQ(restart.exitCode, 0) << restart.out;
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(readFile(runs[i].second), "new " + std::to_string(i)) << runs[i].second;
+    EXPECT_FALSE(fileExists(runs[i].first)) << runs[i].first;
+  }
+  EXPECT_TRUE(registered().empty());
 }
 
 TEST_P(LockswapFamilyTest, FailedMoveEntryWithdrawsItsDeleteEntry) {
