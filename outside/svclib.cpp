@@ -221,6 +221,7 @@ void Message::record() const {
   for (char c : text_) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   std::string path = cfg::traceDirectory();
+  if (path.empty()) return;  // no folder of this user's own
   path += plat::kPathSeparator;
   path += "service.log";
   if (plat::File f = plat::fileOpenAppend(path.c_str())) {
