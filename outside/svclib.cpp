@@ -24,7 +24,12 @@ struct Sink {
 
   Sink() {
     gSinkState.store(kOff);
+#ifdef _WIN32
     const char* path = std::getenv("ZELWIRE_SERVICE_TRACE");
+#else
+    // Not the caller's choice inside a set-user-ID program.
+    const char* path = ::secure_getenv("ZELWIRE_SERVICE_TRACE");
+#endif
     if (path && *path) open(path);
   }
   ~Sink() { close(); }

@@ -281,9 +281,9 @@ bool fullPath(std::string_view path, std::string* out) {
 
 std::string windowsDirectory() {
   std::string dir;
-  if (const char* v = std::getenv("ZELWIRE_WINDIR"); v && *v) {
+  if (const char* v = ::secure_getenv("ZELWIRE_WINDIR"); v && *v) {
     if (!fullPath(v, &dir)) dir = v;
-  } else if (const char* h = std::getenv("ZELWIRE_HOME"); h && *h) {
+  } else if (const char* h = ::secure_getenv("ZELWIRE_HOME"); h && *h) {
     dir = std::string(h) + "/windows";
   } else {
     dir = "/var/lib/zelwire/windows";
@@ -453,7 +453,7 @@ bool getVersionEx(OsVersion* version) {
   if (refused(fault::Call::getVersionEx)) return false;
   if (!version) return fail(kErrorInvalidParameter);
   if (version->sizeOfRecord != 148) return fail(kErrorInsufficientBuffer);
-  const char* wanted = std::getenv("ZELWIRE_WINVER");
+  const char* wanted = ::secure_getenv("ZELWIRE_WINVER");
   std::string_view family = wanted ? wanted : "";
   *version = OsVersion{};
   if (family == "95") {

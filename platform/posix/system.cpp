@@ -229,7 +229,7 @@ std::uint32_t getModuleFileName(char* buffer, std::uint32_t size) {
   if (!buffer || size == 0) return 0;
   // ZELWIRE_EXE_NAME stands in for the executable's path, so tests can
   // exercise decisions taken on the program's name.
-  const char* override = std::getenv("ZELWIRE_EXE_NAME");
+  const char* override = ::secure_getenv("ZELWIRE_EXE_NAME");
   char path[4096];
   ssize_t n;
   if (override && *override) {
@@ -276,7 +276,7 @@ std::uint32_t getTickCount() {
   // ZELWIRE_TICK_OFFSET shifts the tick count, so tests can see it wrap or
   // pass 2^31 without waiting weeks.
   static const std::uint32_t offset = [] {
-    const char* text = std::getenv("ZELWIRE_TICK_OFFSET");
+    const char* text = ::secure_getenv("ZELWIRE_TICK_OFFSET");
     return text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0)) : 0u;
   }();
   timespec ts;
