@@ -270,6 +270,11 @@ std::int32_t setSocketOptions(plat::Socket s, ZoCoConnDesc* desc, std::uint32_t 
 std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut,
                            std::uint32_t statusValue) {
   if (!desc || !sockOut) return ZOCO_RC_INVALID;
+  // A port the address cannot hold is never cut down to one it can.
+  if (desc->port > 0xFFFF) {
+    *sockOut = plat::kInvalidSocket;
+    return ZOCO_RC_INVALID;
+  }
   plat::Socket s = getSocket(desc, statusValue);
   *sockOut = s;
   if (s == plat::kInvalidSocket) return ZOCO_RC_FAILED;

@@ -8,10 +8,12 @@ namespace zw {
 
 inline constexpr int kMapperReplySize = 5;
 inline constexpr std::uint8_t kMapperReplyKnown = '+';
+inline constexpr std::uint32_t kMapperLastPort = 65535;
 
 // True when the `received` bytes at `reply` are a known program's answer:
-// at least 5 bytes, the first "+".  *port then takes bytes 1 to 4, most
-// significant first; otherwise it is left alone.  Nothing beyond the
+// at least 5 bytes, the first "+", and bytes 1 to 4 (most significant
+// first) a port from 1 to 65535.  *port then takes that port; otherwise it
+// is left alone.  Nothing beyond the
 // received count is read.
 bool judgeMapperReply(const std::uint8_t* reply, int received, std::uint32_t* port);
 

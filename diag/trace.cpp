@@ -88,7 +88,15 @@ void ZoCoTransport::openConversationTrace() {
   traceSwitch_ = readTraceSwitch();
   if (traceSwitch_ == 0) return;
   std::string path = cfg::traceDirectory();
-  if (path.empty() || path.back() != plat::kPathSeparator) path += plat::kPathSeparator;
+  if (path.empty()) {
+    // No folder of this user's own: a trace in a shared one could be read
+    // or redirected by someone else.
+    std::printf("Cannot create trace file '%s': no trace folder of this user's own\n",
+                kTraceFileName);
+    std::fflush(stdout);
+    return;
+  }
+  if (path.back() != plat::kPathSeparator) path += plat::kPathSeparator;
   path += kTraceFileName;
   traceStream_ = plat::fileOpenAppend(path.c_str());
   if (!traceStream_) {

@@ -24,7 +24,12 @@ struct Sink {
 
   Sink() {
     gSinkState.store(kOff);
+#ifdef _WIN32
     const char* path = std::getenv("ZELWIRE_SERVICE_TRACE");
+#else
+    // Not the caller's choice inside a set-user-ID program.
+    const char* path = ::secure_getenv("ZELWIRE_SERVICE_TRACE");
+#endif
     if (path && *path) open(path);
   }
   ~Sink() { close(); }
@@ -221,6 +226,7 @@ void Message::record() const {
   for (char c : text_) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   std::string path = cfg::traceDirectory();
+  if (path.empty()) return;  // no folder of this user's own
   path += plat::kPathSeparator;
   path += "service.log";
   if (plat::File f = plat::fileOpenAppend(path.c_str())) {

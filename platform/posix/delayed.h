@@ -26,6 +26,11 @@ inline constexpr const char* kSessionManagerKey =
     "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 inline constexpr const char* kPendingValue = "PendingFileRenameOperations";
 
+// Windows' codes for a move to another drive (ERROR_NOT_SAME_DEVICE) and for
+// a path that stopped at a symbolic link (ERROR_STOPPED_ON_SYMLINK).
+inline constexpr std::uint32_t kErrorNotSameDevice = 17;
+inline constexpr std::uint32_t kErrorStoppedOnSymlink = 681;
+
 struct Operation {
   std::string source;
   std::string target;  // "" deletes the source; a leading '!' lets the move replace
@@ -54,8 +59,25 @@ std::string windowsDirectory();
 
 // Carried out now: answer 0 or a Windows error code.  A move without replace
 // fails with 183 when the target exists.
-std::uint32_t deleteNow(const std::string& path);
 std::uint32_t moveNow(const std::string& from, const std::string& to, bool replace);
+
+// What a restart carries out.  The paths were recorded with their folders
+// resolved (recordedPath), so a folder on the way that is a symbolic link now
+// was put there since: it is not followed, and the operation fails with
+// kErrorStoppedOnSymlink.  The last name itself is never followed either: a
+// deletion removes a link, not what it points to.  A move to another file
+// system fails with kErrorNotSameDevice and leaves both files as they were.
+std::uint32_t deleteAtRestart(const std::string& path);
+std::uint32_t moveAtRestart(const std::string& from, const std::string& to, bool replace);
+
+// A full path as a restart operation records it: its folder with every
+// symbolic link resolved, then its last name as given.  A folder that cannot
+// be resolved (it does not exist) leaves the path as it is.
+std::string recordedPath(const std::string& full);
+
+// kErrorNotSameDevice when from and the folder of to lie on two file systems,
+// else 0 (also when either is not there to look at).
+std::uint32_t sameFileSystem(const std::string& from, const std::string& to);
 
 // A whole regular file: false with *error 0 when it does not exist, with a
 // Windows error code when it cannot be read.  info receives its status.

@@ -24,6 +24,7 @@
 #include "platform/posix/delayed.h"
 #include "platform/posix/ini.h"
 #include "platform/posix/paths.h"
+#include "platform/posix/registry.h"
 
 namespace zw::plat {
 
@@ -188,6 +189,21 @@ DirectoryLock::~DirectoryLock() {
 }
 
 long editPending(bool create, const Edit& edit) {
+  // The lock comes first and the key is opened under it: a key reads the
+  // file as it was at its open, so a key opened before the lock would hand
+  // this edit a list another lockswap has since added to, and writing it
+  // back would drop that entry.
+  std::string folder = paths::parentOf(paths::machineRegistryFile());
+  if (create && !paths::makeDirectories(folder)) return kErrorAccessDenied;
+  DirectoryLock lock(folder);
+  if (lock.error() == kErrorPathNotFound && !create) {
+    std::vector<Operation> none;
+    bool changed = false;
+    return edit(none, &changed);
+  }
+  if (lock.error()) return static_cast<long>(lock.error());
+  // Under the lock the file is read afresh, whatever this process kept of it.
+  registry::forgetCachedFile(RegRoot::LocalMachine);
   RegKey key = nullptr;
   long rc = create ? regCreateKey(RegRoot::LocalMachine, kSessionManagerKey, &key)
                    : regOpenKey(RegRoot::LocalMachine, kSessionManagerKey, &key);
@@ -198,11 +214,6 @@ long editPending(bool create, const Edit& edit) {
   }
   if (rc != kErrorSuccess) return rc;
 
-  DirectoryLock lock(paths::parentOf(paths::machineRegistryFile()));
-  if (lock.error()) {
-    regCloseKey(key);
-    return static_cast<long>(lock.error());
-  }
   std::vector<std::uint8_t> data;
   std::uint32_t type = 0, length = 0;
   rc = regQueryValue(key, kPendingValue, &type, nullptr, &length);
@@ -270,9 +281,9 @@ bool fullPath(std::string_view path, std::string* out) {
 
 std::string windowsDirectory() {
   std::string dir;
-  if (const char* v = std::getenv("ZELWIRE_WINDIR"); v && *v) {
+  if (const char* v = ::secure_getenv("ZELWIRE_WINDIR"); v && *v) {
     if (!fullPath(v, &dir)) dir = v;
-  } else if (const char* h = std::getenv("ZELWIRE_HOME"); h && *h) {
+  } else if (const char* h = ::secure_getenv("ZELWIRE_HOME"); h && *h) {
     dir = std::string(h) + "/windows";
   } else {
     dir = "/var/lib/zelwire/windows";
@@ -281,8 +292,113 @@ std::string windowsDirectory() {
   return dir;
 }
 
-std::uint32_t deleteNow(const std::string& path) {
-  return ::remove(path.c_str()) == 0 ? 0 : errorFromErrno(errno);
+namespace {
+
+// Opens the folder of a full path one name at a time from the root, never
+// through a symbolic link; *name receives the last name.
+int openFolderOf(const std::string& path, std::string* name, std::uint32_t* error) {
+  std::size_t slash = path.find_last_of('/');
+  if (path.empty() || path.front() != '/' || slash + 1 >= path.size()) {
+    *error = kErrorInvalidParameter;
+    return -1;
+  }
+  *name = path.substr(slash + 1);
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    *error = errorFromErrno(errno);
+    return -1;
+  }
+  std::size_t at = 1;
+  while (at < slash) {
+    std::size_t end = path.find('/', at);
+    std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    struct stat st;
+    if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(dir);
+      *error = kErrorStoppedOnSymlink;
+      return -1;
+    }
+    int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(dir);
+    if (next < 0) {
+      // Swapped for a link since the look above.
+      *error = e == ELOOP ? kErrorStoppedOnSymlink
+               : e == ENOENT || e == ENOTDIR ? static_cast<std::uint32_t>(kErrorPathNotFound)
+                                             : errorFromErrno(e);
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::uint32_t deleteAtRestart(const std::string& path) {
+  std::string name;
+  std::uint32_t error = 0;
+  int dir = openFolderOf(path, &name, &error);
+  if (dir < 0) return error;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errorFromErrno(errno);
+  } else if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    error = errorFromErrno(errno);
+  }
+  ::close(dir);
+  return error;
+}
+
+std::uint32_t moveAtRestart(const std::string& from, const std::string& to, bool replace) {
+  std::string fromName, toName;
+  std::uint32_t error = 0;
+  int fromDir = openFolderOf(from, &fromName, &error);
+  if (fromDir < 0) return error;
+  int toDir = openFolderOf(to, &toName, &error);
+  if (toDir < 0) {
+    ::close(fromDir);
+    return error;
+  }
+  if (::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(),
+                  replace ? 0 : RENAME_NOREPLACE) != 0) {
+    if (!replace && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: test first, then rename.
+      struct stat st;
+      if (::fstatat(toDir, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        error = kErrorAlreadyExists;
+      else if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0)
+        error = errorFromErrno(errno);
+    } else {
+      error = errorFromErrno(errno);
+    }
+  }
+  ::close(fromDir);
+  ::close(toDir);
+  return error;
+}
+
+std::string recordedPath(const std::string& full) {
+  std::size_t slash = full.find_last_of('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= full.size()) return full;
+  char* folder = ::realpath(full.substr(0, slash).c_str(), nullptr);
+  if (!folder) return full;
+  std::string out = folder;
+  std::free(folder);
+  if (out != "/") out += '/';
+  return out + full.substr(slash + 1);
+}
+
+std::uint32_t sameFileSystem(const std::string& from, const std::string& to) {
+  struct stat source, folder;
+  std::string toFolder = paths::parentOf(to);
+  // What cannot be looked at now is left to the restart, which moves nothing
+  // across file systems either.
+  if (::lstat(from.c_str(), &source) != 0) return 0;
+  if (::stat(toFolder.empty() ? "/" : toFolder.c_str(), &folder) != 0) return 0;
+  return source.st_dev == folder.st_dev ? 0 : kErrorNotSameDevice;
 }
 
 std::uint32_t moveNow(const std::string& from, const std::string& to, bool replace) {
@@ -337,7 +453,7 @@ bool getVersionEx(OsVersion* version) {
   if (refused(fault::Call::getVersionEx)) return false;
   if (!version) return fail(kErrorInvalidParameter);
   if (version->sizeOfRecord != 148) return fail(kErrorInsufficientBuffer);
-  const char* wanted = std::getenv("ZELWIRE_WINVER");
+  const char* wanted = ::secure_getenv("ZELWIRE_WINVER");
   std::string_view family = wanted ? wanted : "";
   *version = OsVersion{};
   if (family == "95") {
@@ -386,6 +502,12 @@ bool moveFileEx(const char* existing, const char* newName, std::uint32_t flags) 
     constexpr std::uint32_t kMoveFileCopyAllowed = 2;
     if (flags & kMoveFileCopyAllowed) return fail(kErrorInvalidParameter);
     if (::geteuid() != 0) return fail(kErrorAccessDenied);
+    // A restart cannot move a file to another file system in one step.
+    if (newName) {
+      if (std::uint32_t error = delayed::sameFileSystem(source, target)) return fail(error);
+    }
+    source = delayed::recordedPath(source);
+    if (newName) target = delayed::recordedPath(target);
     if (newName && replace) target.insert(0, "!");
     rc = delayed::editPending(true, [&](std::vector<delayed::Operation>& list, bool* changed) {
       list.push_back(delayed::Operation{source, target});
@@ -408,6 +530,8 @@ bool cancelDelayedMove(const char* existing, const char* newName) {
   if (!delayed::fullPath(existing, &source)) return false;
   if (newName && !delayed::fullPath(newName, &target)) return false;
   if (::geteuid() != 0) return fail(kErrorAccessDenied);
+  source = delayed::recordedPath(source);
+  if (newName) target = delayed::recordedPath(target);
   long rc = delayed::editPending(false, [&](std::vector<delayed::Operation>& list, bool* changed) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       bool deletion = it->target.empty();
@@ -433,15 +557,28 @@ bool writePrivateProfileString(const char* section, const char* key, const char*
   if (!file || !*file) return fail(kErrorInvalidParameter);
   // All null asks Windows to flush its cache; every write here is already on disk.
   if (!section) return key || value ? fail(kErrorInvalidParameter) : true;
-  if (!ini::validSection(section) || (key && !ini::validKey(key)) ||
-      (value && !ini::validValue(value)))
-    return fail(kErrorInvalidParameter);
-
   std::string path = file;
   std::string base = path.substr(path.find_last_of('/') == std::string::npos
                                      ? 0
                                      : path.find_last_of('/') + 1);
   bool list = equalsNoCase(section, "Rename") && equalsNoCase(base, "WININIT.INI");
+  // The restart's operations: paths recorded as the restart will find them,
+  // and no move it could not make in one step.
+  std::string keyText = key ? key : "", valueText = value ? value : "";
+  if (list && key && value) {
+    auto full = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
+    bool deletion = equalsNoCase(keyText, "NUL");
+    if (!deletion && full(valueText) && full(keyText)) {
+      if (std::uint32_t error = delayed::sameFileSystem(valueText, keyText)) return fail(error);
+    }
+    if (full(valueText)) valueText = delayed::recordedPath(valueText);
+    if (!deletion && full(keyText)) keyText = delayed::recordedPath(keyText);
+    key = keyText.c_str();
+    value = valueText.c_str();
+  }
+  if (!ini::validSection(section) || (key && !ini::validKey(key)) ||
+      (value && !ini::validValue(value)))
+    return fail(kErrorInvalidParameter);
 
   delayed::DirectoryLock lock(paths::parentOf(path));
   if (lock.error()) return fail(lock.error());

@@ -9,7 +9,7 @@ namespace zw::plat::ipx {
 
 void localNetwork(std::uint8_t out[4]) {
   std::uint32_t network = 1;
-  if (const char* text = std::getenv("ZELWIRE_IPX_NETWORK"); text && *text) {
+  if (const char* text = ::secure_getenv("ZELWIRE_IPX_NETWORK"); text && *text) {
     char* end = nullptr;
     unsigned long value = std::strtoul(text, &end, 16);
     if (end && *end == '\0' && value != 0 && value <= 0xFFFFFFFFul)

@@ -10,13 +10,16 @@
 // file afresh, changes it and puts the new text in place with a rename, so
 // writers of several processes lose no update and a crash leaves the old or
 // the new file, never a torn one.  Setting a value to what it already holds
-// writes nothing.
+// writes nothing.  A file that cannot be read, that another user owns or may
+// write, or that is not a registry export this code reads (a UTF-16 export,
+// say) reads as empty and is never written over; standard error says why.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "platform/platform.h"
 #include "platform/posix/paths.h"
 #include "platform/posix/regfile.h"
+#include "platform/posix/registry.h"
 
 namespace zw::plat {
 
@@ -84,20 +88,79 @@ bool sameFile(const Snapshot& cached, const struct stat& st) {
          cached.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
+// Why a registry file's text must not be written over: "" when it is a
+// registry export this code reads (or empty), else what it is.
+std::string unknownFormat(const std::string& text) {
+  std::size_t at = 0;
+  if (text.size() >= 2 && ((static_cast<unsigned char>(text[0]) == 0xFF &&
+                            static_cast<unsigned char>(text[1]) == 0xFE) ||
+                           (static_cast<unsigned char>(text[0]) == 0xFE &&
+                            static_cast<unsigned char>(text[1]) == 0xFF)))
+    return "UTF-16 text, which is not read";
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+  auto blank = [&](std::size_t i) {
+    return text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n';
+  };
+  while (at < text.size() && blank(at)) ++at;
+  if (at == text.size()) return std::string();
+  for (const char* header : {"REGEDIT4", "Windows Registry Editor Version 5.00"}) {
+    std::size_t end = at + std::strlen(header);
+    if (text.compare(at, end - at, header) != 0) continue;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (end == text.size() || text[end] == '\r' || text[end] == '\n') return std::string();
+  }
+  return "no registry export header";
+}
+
+// Says once per file and reason why a registry file is left alone.
+void sayLeftAlone(const std::string& file, const std::string& why) {
+  static std::mutex said;
+  static std::string last;
+  std::lock_guard<std::mutex> lock(said);
+  std::string line = "Registry file '" + file + "' left alone: " + why + "\n";
+  if (line == last) return;
+  last = line;
+  std::fputs(line.c_str(), stderr);
+}
+
+// Opens a registry file for reading without following a link, and only
+// when this user may trust it.  -1 with *missing when there is none.
+int openTrusted(const std::string& file, bool* missing) {
+  *missing = false;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+    } else {
+      sayLeftAlone(file, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    }
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !paths::ownedSafely(st)) {
+    sayLeftAlone(file, S_ISREG(st.st_mode) ? paths::whyUntrusted(file, st) : "not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::shared_ptr<const reg::Document> load(RegRoot root) {
   static const auto empty = std::make_shared<const reg::Document>();
   std::string file = fileOf(root);
+  if (file.empty()) return empty;
   Snapshot& cached = gCache[root == RegRoot::CurrentUser ? 0 : 1];
   // Every read asks the file system: an unchanged file costs one stat and no
   // open.  A file replaced between the stat and the open below is caught by
   // the fstat of what was opened.
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return empty;
+  if (::lstat(file.c_str(), &st) != 0) return empty;
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
     if (sameFile(cached, st)) return cached.doc;
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  bool missing = false;
+  int fd = openTrusted(file, &missing);
   if (fd < 0) return empty;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -114,42 +177,69 @@ std::shared_ptr<const reg::Document> load(RegRoot root) {
   bool ok = readWhole(fd, &text);
   ::close(fd);
   if (!ok) return empty;
+  std::string why = unknownFormat(text);
+  if (!why.empty()) {
+    sayLeftAlone(file, why);
+    return empty;
+  }
   auto doc = std::make_shared<const reg::Document>(reg::parse(text));
   std::lock_guard<std::mutex> lock(gCacheMutex);
   cached = Snapshot{st.st_dev, st.st_ino, st.st_size, st.st_mtim, doc};
   return doc;
 }
 
+// The code for a registry file this code will not rewrite (ERROR_BADDB).
+constexpr long kErrorBadDb = 1009;
+
 // Runs change() on the file's current content under the writers' lock and
-// puts the result in place atomically.
+// puts the result in place atomically.  A file that is there but cannot be
+// read, is not trusted, or is not a registry export this code knows is never
+// written over: it may hold what the change would lose.
 template <typename Change>
 long update(RegRoot root, Change change) {
   std::string file = fileOf(root);
-  if (!paths::makeDirectories(paths::parentOf(file))) return kErrorAccessDenied;
+  if (file.empty() || !paths::makeDirectories(paths::parentOf(file))) return kErrorAccessDenied;
   std::string lockName = file + ".lock";
-  int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                      0600);
   if (lockFd < 0) return errno == ENOENT ? kErrorPathNotFound : kErrorAccessDenied;
+  struct stat lockInfo;
+  if (::fstat(lockFd, &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode) ||
+      !paths::ownedSafely(lockInfo)) {
+    ::close(lockFd);
+    return kErrorAccessDenied;
+  }
   while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
   }
   long rc = kErrorSuccess;
   reg::Document doc;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  bool missing = false;
+  int fd = openTrusted(file, &missing);
   if (fd >= 0) {
     std::string text;
-    if (readWhole(fd, &text)) doc = reg::parse(text);
+    if (!readWhole(fd, &text)) {
+      sayLeftAlone(file, std::strerror(errno));
+      rc = kErrorAccessDenied;
+    } else if (std::string why = unknownFormat(text); !why.empty()) {
+      sayLeftAlone(file, why);
+      rc = kErrorBadDb;
+    } else {
+      doc = reg::parse(text);
+    }
     ::close(fd);
+  } else if (!missing) {
+    rc = kErrorAccessDenied;
   }
-  rc = change(doc);
+  if (rc == kErrorSuccess) rc = change(doc);
   if (rc == kErrorSuccess) {
     std::string text = reg::format(doc);
-    // The lock serialises writers, so one temporary name serves them all: a
-    // writer killed mid-write leaves it behind only until the next write
-    // takes it over.
-    std::string temp = file + ".tmp";
-    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh name no one can guess or plant beforehand, made exclusively.
+    std::string temp = file + ".XXXXXX";
+    int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
       rc = kErrorAccessDenied;
     } else {
+      ::fchmod(out, 0600);
       const char* p = text.data();
       std::size_t left = text.size();
       bool ok = true;
@@ -199,6 +289,15 @@ bool breaksALine(const char* name) {
 }
 
 }  // namespace
+
+namespace registry {
+
+void forgetCachedFile(RegRoot root) {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  gCache[root == RegRoot::CurrentUser ? 0 : 1] = Snapshot{};
+}
+
+}  // namespace registry
 
 long regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   if (long rc = refusedWith(fault::Call::regOpenKey)) return rc;

@@ -15,16 +15,69 @@ bool isNul(const std::string& key) {
          std::toupper(static_cast<unsigned char>(key[2])) == 'L';
 }
 
-void deleteFile(Outcome::From from, const std::string& source, Report* report) {
-  report->outcomes.push_back(Outcome{from, true, source, "", delayed::deleteNow(source)});
-}
+// One operation of either list.
+struct Step {
+  bool deletion = false;
+  std::string source;
+  std::string target;
+  bool replace = false;
+};
 
-void moveFile(Outcome::From from, const std::string& source, const std::string& target,
-              bool replace, Report* report) {
-  // A move without a target name is malformed: it must never turn into a deletion.
-  std::uint32_t error = target.empty() ? static_cast<std::uint32_t>(kErrorInvalidParameter)
-                                       : delayed::moveNow(source, target, replace);
-  report->outcomes.push_back(Outcome{from, false, source, target, error});
+// Carries the steps out in order.  A deletion of a file that a later move of
+// the same list puts back (lockswap's pair) is not carried out on its own:
+// the move then replaces the file in one rename, so a move that fails leaves
+// the old file in place instead of none.
+void carryOut(Outcome::From from, const std::vector<Step>& steps, Report* report) {
+  std::vector<bool> folded(steps.size(), false);     // a deletion a move carries out
+  std::vector<bool> replaces(steps.size(), false);   // a move that carries one out
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].deletion) continue;
+    for (std::size_t j = i + 1; j < steps.size(); ++j) {
+      const Step& later = steps[j];
+      bool names = later.source == steps[i].source || later.target == steps[i].source;
+      if (!names) continue;
+      if (!later.deletion && later.target == steps[i].source && !replaces[j]) {
+        folded[i] = true;
+        replaces[j] = true;
+      }
+      break;
+    }
+  }
+  std::vector<std::size_t> waiting;  // outcomes of folded deletions, by path
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    if (step.deletion) {
+      report->outcomes.push_back(Outcome{from, true, step.source, "", 0});
+      if (folded[i]) {
+        report->outcomes.back().keptForMove = true;
+        waiting.push_back(report->outcomes.size() - 1);
+      } else {
+        report->outcomes.back().error = delayed::deleteAtRestart(step.source);
+      }
+      continue;
+    }
+    // A move without a target name is malformed: it must never turn into a deletion.
+    if (step.target.empty()) {
+      report->outcomes.push_back(
+          Outcome{from, false, step.source, "", static_cast<std::uint32_t>(kErrorInvalidParameter)});
+      continue;
+    }
+    bool replacing = replaces[i];
+    std::uint32_t error =
+        delayed::moveAtRestart(step.source, step.target, step.replace || replacing);
+    report->outcomes.push_back(Outcome{from, false, step.source, step.target, error});
+    if (!replacing) continue;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      Outcome& deletion = report->outcomes[*it];
+      if (deletion.source != step.target) continue;
+      // Replaced: the old file is gone as the deletion meant.  Not moved:
+      // the old file stays, and the deletion says why it was not carried out.
+      deletion.error = error;
+      deletion.keptForMove = error != 0;
+      waiting.erase(it);
+      break;
+    }
+  }
 }
 
 void runPendingList(Report* report) {
@@ -38,15 +91,13 @@ void runPendingList(Report* report) {
     report->pendingError = static_cast<std::uint32_t>(rc);
     return;
   }
+  std::vector<Step> steps;
   for (const delayed::Operation& op : taken) {
-    if (op.target.empty()) {
-      deleteFile(Outcome::From::PendingList, op.source, report);
-      continue;
-    }
-    bool replace = op.target.front() == '!';
-    moveFile(Outcome::From::PendingList, op.source, replace ? op.target.substr(1) : op.target,
-             replace, report);
+    bool replace = !op.target.empty() && op.target.front() == '!';
+    steps.push_back(Step{op.target.empty(), op.source, replace ? op.target.substr(1) : op.target,
+                         replace});
   }
+  carryOut(Outcome::From::PendingList, steps, report);
 }
 
 void runWininit(Report* report) {
@@ -75,12 +126,14 @@ void runWininit(Report* report) {
       return;
     }
   }
+  std::vector<Step> steps;
   for (const ini::Entry& entry : taken) {
     if (isNul(entry.key))
-      deleteFile(Outcome::From::Wininit, entry.value, report);
+      steps.push_back(Step{true, entry.value, "", false});
     else
-      moveFile(Outcome::From::Wininit, entry.value, entry.key, false, report);
+      steps.push_back(Step{false, entry.value, entry.key, false});
   }
+  carryOut(Outcome::From::Wininit, steps, report);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // runs once even when the run is cut short; a list that cannot be cleared is
 // left alone and none of its entries runs.  A move replaces an existing file
 // only when its list entry says so ('!'); one failed entry does not stop the
-// others.
+// others.  A deletion followed by a move to the same name (lockswap's pair)
+// is carried out by that move, as one rename over the file: a move that fails
+// leaves the old file in place.  No symbolic link is followed in any path.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,9 @@ struct Outcome {
   std::string source;
   std::string target;
   std::uint32_t error = 0; // 0 when carried out, else a Windows error code
+  // A deletion left undone because the move meant to replace the file
+  // failed (error is the move's): the file stays as it was.
+  bool keptForMove = false;
 };
 
 struct Report {

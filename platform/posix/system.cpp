@@ -229,7 +229,7 @@ std::uint32_t getModuleFileName(char* buffer, std::uint32_t size) {
   if (!buffer || size == 0) return 0;
   // ZELWIRE_EXE_NAME stands in for the executable's path, so tests can
   // exercise decisions taken on the program's name.
-  const char* override = std::getenv("ZELWIRE_EXE_NAME");
+  const char* override = ::secure_getenv("ZELWIRE_EXE_NAME");
   char path[4096];
   ssize_t n;
   if (override && *override) {
@@ -276,7 +276,7 @@ std::uint32_t getTickCount() {
   // ZELWIRE_TICK_OFFSET shifts the tick count, so tests can see it wrap or
   // pass 2^31 without waiting weeks.
   static const std::uint32_t offset = [] {
-    const char* text = std::getenv("ZELWIRE_TICK_OFFSET");
+    const char* text = ::secure_getenv("ZELWIRE_TICK_OFFSET");
     return text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0)) : 0u;
   }();
   timespec ts;
@@ -298,9 +298,18 @@ struct FileImpl {
 File fileOpenAppend(const char* path) {
   if (refused(fault::Call::fileOpenAppend)) return nullptr;
   if (!path) return nullptr;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // No link is followed and no FIFO waited on; a file someone else owns or
+  // may write is not appended to (it could be read by them, or be a link's
+  // stand-in planted to make us write where they choose).
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    setLastErrorFromErrno(errno);
+    setLastErrorFromErrno(errno == ELOOP ? EACCES : errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !paths::ownedSafely(st)) {
+    ::close(fd);
+    setLastErrorFromErrno(EACCES);
     return nullptr;
   }
   auto* f = new (std::nothrow) FileImpl{fd};
@@ -342,8 +351,8 @@ const char kPathSeparator = '/';
 
 std::string traceDirectory() {
   std::string dir = paths::stateDirectory();
-  paths::makeDirectories(dir);
-  return dir;
+  // "" when there is none this user may trust: no trace file then.
+  return paths::makeDirectories(dir) ? dir : std::string();
 }
 
 }  // namespace zw::plat

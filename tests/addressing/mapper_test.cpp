@@ -39,8 +39,14 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.label; }
 
 const ReplyCase kReplies[] = {
     {"Good", "127.20.0.1", {kGoodReply}, 0, 8888, {5}, nullptr},
-    {"LongerThanNeeded", "127.20.0.2", {{0x2B, 0x00, 0x01, 0x00, 0x01, 0x7E, 0x7E}}, 0, 65537,
+    {"LongerThanNeeded", "127.20.0.2", {{0x2B, 0x00, 0x00, 0xFF, 0xFF, 0x7E, 0x7E}}, 0, 65535,
      {5}, nullptr},
+    {"PortBeyondSixteenBits", "127.20.0.8", {{0x2B, 0x00, 0x01, 0x08, 0xAE}}, 21, 449, {5},
+     " - pinged server, sys=HOSTM, TP=as-signon; rsplen=5; rsp[]=2B 00 01 08 AE \n"},
+    {"PortZero", "127.20.0.10", {{0x2B, 0x00, 0x00, 0x00, 0x00}}, 21, 449, {5},
+     " - pinged server, sys=HOSTM, TP=as-signon; rsplen=5; rsp[]=2B 00 00 00 00 \n"},
+    {"PortAtTheTopOfTheWord", "127.20.0.11", {{0x2B, 0xFF, 0xFF, 0x22, 0xB8}}, 21, 449, {5},
+     " - pinged server, sys=HOSTM, TP=as-signon; rsplen=5; rsp[]=2B FF FF 22 B8 \n"},
     {"OtherFirstByte", "127.20.0.3", {{0x2D, 0x00, 0x00, 0x22, 0xB8}}, 21, 449, {5},
      " - pinged server, sys=HOSTM, TP=as-signon; rsplen=5; rsp[]=2D 00 00 22 B8 \n"},
     {"ShortThenClosed", "127.20.0.4", {{0x2B, 0x00, 0x00}}, 21, 449, {3, 0},
@@ -149,6 +155,24 @@ TEST_F(MapperTest, EmptyServiceNamesAskNoMapper) {
     EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1007}));
   }
   EXPECT_EQ(plat::fault::callCount(Call::socket), 0u);
+}
+
+// 67758 is 2222 modulo 65536: a server listening there must see nothing.
+TEST_F(MapperTest, PortBeyondSixteenBitsConnectsNowhere) {
+  MapperServer mapper("127.20.3.2", 449, {{{0x2B, 0x00, 0x01, 0x08, 0xAE}}});
+  MapperServer server("127.20.3.2", 2222, {{kGoodReply}});
+  ASSERT_TRUE(mapper.listening());
+  ASSERT_TRUE(server.listening());
+  ZoCoConnDesc d = mapperDesc("127.20.3.2");
+  EXPECT_EQ(lookupServerPort(&d, 0), ZOCO_RC_MAPPER_FAILED);
+  EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1064, 1007}));
+  // Nor does a caller that sets such a port itself reach 2222.
+  d.port = 67758;
+  plat::Socket s = plat::kInvalidSocket;
+  EXPECT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_INVALID);
+  EXPECT_EQ(s, plat::kInvalidSocket);
+  EXPECT_EQ(plat::fault::callCount(Call::connect), 1u) << "the mapper's connect only";
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(MapperTest, MapperIsReportedOncePerDescription) {

@@ -1,15 +1,18 @@
 // The registry stand-in: its file format, reads, atomic writes, several writers.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <vector>
 
 #include "platform/fault.h"
 
 #include "platform/platform.h"
+#include "platform/posix/paths.h"
 #include "platform/posix/regfile.h"
 #include "tests/support/support.h"
 
@@ -138,8 +141,118 @@ TEST_F(RegistryTest, WritesKeepOtherContentAndLeaveNoTemporaryFiles) {
   EXPECT_EQ(dword("New\\Deep", "v"), 7u);
   std::string text = readFile(home() + "/registry.reg");
   EXPECT_NE(text.find("\"keep\"=\"me\""), std::string::npos);
-  for (const auto& entry : std::filesystem::directory_iterator(home()))
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  for (const auto& entry : std::filesystem::directory_iterator(home())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "registry.reg" || name == "registry.reg.lock") << name;
+  }
+}
+
+// A file the registry cannot read, or may not trust, is left byte for byte
+// as it was: a write would replace what it holds with the little known here.
+TEST_F(RegistryTest, FileItCannotReadOrTrustIsNeverWrittenOver) {
+  const std::string file = home() + "/registry.reg";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]"
+                            "\r\n\"x\"=dword:00000001\r\n")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const std::string known = "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"x\"=dword:00000001\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int mode;       // chmod after writing
+    bool otherUser; // chown to nobody (needs root)
+  } cases[] = {
+      {"UTF-16 export", utf16, 0600, false},
+      {"text without a registry header", "[HKEY_CURRENT_USER\\K]\n\"x\"=dword:1\n", 0600, false},
+      {"writable by others", known, 0666, false},
+      {"owned by another user", known, 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << c.text;
+    ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.mode)), 0);
+    if (c.otherUser && (::geteuid() != 0 || ::chown(file.c_str(), 65534, 65534) != 0)) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": only root can give a file away\n";
+      continue;
+    }
+    long rc = 0;
+    dword("K", "x", &rc);
+    EXPECT_NE(rc, 0) << "nothing is read from it";
+    EXPECT_NE(setDword("K", "y", 2), 0);
+    EXPECT_EQ(readFile(file), c.text);
+  }
+  // A FIFO in its place neither hangs the reader nor is replaced.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_NE(setDword("K", "y", 2), 0);
+  EXPECT_TRUE(std::filesystem::is_fifo(file));
+}
+
+// A link planted where a file of ours goes changes nothing it points to.
+TEST_F(RegistryTest, PlantedLinksChangeNoOtherFile) {
+  const std::string victim = home() + "-victim";
+  for (const char* name : {"registry.reg", "registry.reg.lock", "qvxco.trc", "service.log"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    std::filesystem::remove(home() + "/" + name);
+    std::filesystem::create_symlink(victim, home() + "/" + name);
+    if (std::string(name).rfind("registry", 0) == 0) {
+      EXPECT_NE(setDword("K", "y", 2), 0);
+    }
+    plat::File f = plat::fileOpenAppend((home() + "/" + name).c_str());
+    EXPECT_EQ(f, nullptr);
+    if (f) plat::fileClose(f);
+    EXPECT_EQ(readFile(victim), "precious");
+    std::filesystem::remove(home() + "/" + name);
+  }
+  std::filesystem::remove(victim);
+}
+
+// A configuration folder someone else owns or may write is not used.
+TEST_F(RegistryTest, FolderOfAnotherUserOrWritableByOthersIsRefused) {
+  const std::string folder = home() + "/conf";
+  struct Case {
+    const char* what;
+    int mode;
+    bool otherUser;
+  } cases[] = {{"writable by others", 0777, false},
+               {"writable by the group", 0770, false},
+               {"owned by another user", 0755, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(c.mode)), 0);
+    if (c.otherUser && (::geteuid() != 0 || ::chown(folder.c_str(), 65534, 65534) != 0)) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": only root can give a folder away\n";
+      continue;
+    }
+    ::setenv("ZELWIRE_HOME", folder.c_str(), 1);
+    EXPECT_NE(setDword("K", "y", 2), 0);
+    EXPECT_EQ(plat::traceDirectory(), "");
+    ::setenv("ZELWIRE_HOME", home().c_str(), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing is created in it";
+  }
+}
+
+// Without HOME the home comes from the user database, never a shared folder.
+TEST(ConfigurationFolder, WithoutHomeTheUserDatabaseNamesIt) {
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"ZELWIRE_HOME", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    ::unsetenv(name);
+  }
+  struct passwd* entry = ::getpwuid(::geteuid());
+  std::string expected =
+      entry && entry->pw_dir && entry->pw_dir[0] == '/'
+          ? std::string(entry->pw_dir) + "/.config/zelwire/registry.reg"
+          : std::string();
+  EXPECT_EQ(plat::paths::userRegistryFile(), expected);
+  EXPECT_EQ(plat::paths::userRegistryFile().rfind("/tmp", 0), std::string::npos);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 // Setting a value to what it holds leaves the file as it is (no rewrite, so

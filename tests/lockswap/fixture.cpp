@@ -71,6 +71,18 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 
 bool isRoot() { return ::geteuid() == 0; }
 
+std::string folderOnAnotherFileSystem(const std::string& folder) {
+  struct stat mine;
+  if (::stat(folder.c_str(), &mine) != 0) return "";
+  for (const char* base : {"/dev/shm", "/run/shm", "/run/user", "/var/tmp", "/tmp"}) {
+    struct stat st;
+    if (::stat(base, &st) != 0 || st.st_dev == mine.st_dev) continue;
+    std::string made = std::string(base) + "/zwother.XXXXXX";
+    if (::mkdtemp(made.data())) return made;
+  }
+  return "";
+}
+
 void LockswapTest::SetUp() {
   HomeTest::SetUp();
   ::unsetenv("ZELWIRE_WINDIR");

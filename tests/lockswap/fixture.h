@@ -38,6 +38,10 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 
 bool isRoot();
 
+// A fresh folder on another file system than folder's, to be removed by the
+// caller; "" when this machine offers none.
+std::string folderOnAnotherFileSystem(const std::string& folder);
+
 class LockswapTest : public HomeTest {
  protected:
   void SetUp() override;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "lockswap/lockswap.h"
 #include "platform/fault.h"
@@ -174,6 +176,90 @@ TEST_P(LockswapFamilyTest, SeveralRegistrationsAllTakeEffect) {
   EXPECT_TRUE(plat::restart::simulateRestart().allDone());
   EXPECT_EQ(readFile(t1), "later one") << "the latest registration for a target wins";
   EXPECT_EQ(readFile(t2), "new two");
+}
+
+// Many lockswaps at once, each a process of its own: every one of them
+// takes effect at the restart.
+TEST_P(LockswapFamilyTest, SimultaneousRunsLoseNoReplacement) {
+  if (!canRegister()) GTEST_SKIP() << "registering delayed operations on NT needs root";
+  constexpr int kRuns = 40;
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string n = std::to_string(i);
+    runs.emplace_back(makeFile("new" + n + ".dll", "new " + n),
+                      makeFile("sys/old" + n + ".dll", "old " + n));
+  }
+  std::vector<ProgramResult> results(kRuns);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i)
+      threads.emplace_back([&, i] { results[i] = lockswapChild({runs[i].first, runs[i].second}); });
+    for (std::thread& t : threads) t.join();
+  }
+  for (int i = 0; i < kRuns; ++i) ASSERT_EQ(results[i].exitCode, 0) << results[i].out;
+  EXPECT_EQ(registered().size(), 2u * kRuns);
+
+  ProgramResult restart = runProgram(ZWRESTART_PATH, {});
+  EXPECT_EQ(restart.exitCode, 0) << restart.out;
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(readFile(runs[i].second), "new " + std::to_string(i)) << runs[i].second;
+    EXPECT_FALSE(fileExists(runs[i].first)) << runs[i].first;
+  }
+  EXPECT_TRUE(registered().empty());
+}
+
+TEST_P(LockswapFamilyTest, SourceOnAnotherFileSystemIsRefused) {
+  if (!canRegister()) GTEST_SKIP() << "registering delayed operations on NT needs root";
+  std::string other = folderOnAnotherFileSystem(home());
+  if (other.empty()) GTEST_SKIP() << "no second file system to move across";
+  std::string source = other + "/new.dll";
+  std::ofstream(source) << "new";
+  std::string target = makeFile("sys/old.dll", "old");
+  ProgramResult r = lockswapChild({source, target});
+  std::filesystem::remove_all(other);
+  EXPECT_EQ(r.exitCode, 17);
+  EXPECT_EQ(lastLine(r.out), std::string("ERROR! - ") + (nt() ? "NT MoveFileEx(move)" : "move") +
+                                 ":17");
+  EXPECT_TRUE(registered().empty()) << "the delete entry is withdrawn";
+  EXPECT_EQ(readFile(target), "old");
+}
+
+// root schedules a replacement in a folder a user owns; the user then puts a
+// link to a folder of root's in its place.  The restart follows no link.
+TEST_P(LockswapFamilyTest, FolderSwappedForALinkBeforeTheRestartIsRefused) {
+  if (!canRegister()) GTEST_SKIP() << "registering delayed operations on NT needs root";
+  std::string target = makeFile("user/lib.so", "user's old");
+  std::string source = makeFile("user-new.so", "user's new");
+  std::string guarded = makeFile("rootonly/lib.so", "root's");
+  ASSERT_EQ(lockswapChild({source, target}).exitCode, 0);
+  std::filesystem::rename(path("user"), path("user-moved"));
+  std::filesystem::create_directory_symlink(path("rootonly"), path("user"));
+
+  ProgramResult restart = runProgram(ZWRESTART_PATH, {});
+  EXPECT_EQ(restart.exitCode, 1);
+  std::string from = nt() ? "pending: " : "wininit: ";
+  EXPECT_EQ(restart.out, from + "kept " + target +
+                             ": the file meant to replace it could not be moved in\n" + from +
+                             "refused to move " + source + " to " + target +
+                             ": a folder on the way is now a symbolic link: error 681\n");
+  EXPECT_EQ(readFile(guarded), "root's");
+  EXPECT_EQ(readFile(source), "user's new");
+  EXPECT_TRUE(registered().empty());
+}
+
+// A path that runs through a link when it is scheduled is recorded as the
+// restart will find it, and carried out.
+TEST_P(LockswapFamilyTest, LinkOnThePathWhenScheduledIsRecordedResolved) {
+  if (!canRegister()) GTEST_SKIP() << "registering delayed operations on NT needs root";
+  std::string target = makeFile("real/old.dll", "old");
+  std::string source = makeFile("new.dll", "new");
+  std::filesystem::create_directory_symlink(path("real"), path("link"));
+  ProgramResult r = lockswapChild({source, path("link/old.dll")});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(registered(), (std::vector<std::string>{"delete " + target,
+                                                    "move " + source + " " + target}));
+  EXPECT_EQ(runProgram(ZWRESTART_PATH, {}).exitCode, 0);
+  EXPECT_EQ(readFile(target), "new");
 }
 
 TEST_P(LockswapFamilyTest, FailedMoveEntryWithdrawsItsDeleteEntry) {

@@ -1,6 +1,7 @@
 // The restart simulator: what the next restart does with the registered
 // file operations.
 #include <filesystem>
+#include <fstream>
 
 #include "platform/fault.h"
 #include "platform/posix/restart.h"
@@ -111,6 +112,60 @@ TEST_F(RestartTest, WininitMoveDoesNotReplaceAFileThatIsStillThere) {
   plat::restart::Report report = plat::restart::simulateRestart();
   EXPECT_EQ(describe(report), std::vector<std::string>{"move new.dll old.dll: 183"});
   EXPECT_EQ(readFile(target), "old");
+  EXPECT_EQ(readFile(source), "new");
+}
+
+// A deletion and the move that fills its place are one step: when the move
+// cannot be made, the target is kept as it was, on either list.
+TEST_F(RestartTest, ReplacementThatCannotBeMovedInKeepsTheTarget) {
+  std::string other = folderOnAnotherFileSystem(home());
+  struct Case {
+    std::string what;
+    std::string source;  // "" skips the case
+    std::uint32_t error;
+  } cases[] = {
+      {"missing source", path("missing.dll"), 2},
+      {"source on another file system", other.empty() ? "" : other + "/new.dll", 17},
+  };
+  for (const Case& c : cases) {
+    if (c.source.empty()) continue;
+    for (bool wininit : {false, true}) {
+      std::string target = makeFile("sys/old.dll", "old");
+      if (c.error != 2) std::ofstream(c.source) << "new";
+      if (wininit)
+        makeFile("windows/WININIT.INI",
+                 "[Rename]\r\nNUL=" + target + "\r\n" + target + "=" + c.source + "\r\n");
+      else
+        setPending({{target, ""}, {c.source, target}});
+      plat::restart::Report report = plat::restart::simulateRestart();
+      SCOPED_TRACE(c.what + (wininit ? " (WININIT.INI)" : " (pending list)"));
+      ASSERT_EQ(report.outcomes.size(), 2u);
+      EXPECT_TRUE(report.outcomes[0].deletion);
+      EXPECT_TRUE(report.outcomes[0].keptForMove);
+      EXPECT_EQ(report.outcomes[0].error, c.error);
+      EXPECT_EQ(report.outcomes[1].error, c.error);
+      EXPECT_FALSE(report.allDone());
+      EXPECT_EQ(readFile(target), "old");
+      EXPECT_EQ(fileExists(c.source), c.error != 2);
+    }
+  }
+  if (!other.empty()) std::filesystem::remove_all(other);
+}
+
+TEST_F(RestartTest, LinkOnTheWayIsNotFollowed) {
+  std::string victim = makeFile("guarded/file", "guarded");
+  std::string source = makeFile("new.dll", "new");
+  std::filesystem::create_directory_symlink(path("guarded"), path("link"));
+  std::filesystem::create_symlink(victim, path("lastlink"));
+  setPending({{path("link/file"), ""},
+              {source, path("link/file")},
+              {path("lastlink"), ""}});
+  plat::restart::Report report = plat::restart::simulateRestart();
+  EXPECT_EQ(describe(report), (std::vector<std::string>{"delete link/file: 681",
+                                                        "move new.dll link/file: 681",
+                                                        "delete lastlink: 0"}));
+  EXPECT_EQ(readFile(victim), "guarded") << "a deleted link takes nothing with it";
+  EXPECT_FALSE(std::filesystem::is_symlink(path("lastlink")));
   EXPECT_EQ(readFile(source), "new");
 }
 

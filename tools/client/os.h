@@ -44,6 +44,9 @@ extern const char* const kDefaultLibraryHelp;
 // The value of an environment variable; false when it is not set (an empty
 // value is set).
 bool environment(const char* name, std::string* value);
+// Removes an environment variable (its value overwritten first where the
+// process's own copy can be reached), so no child process inherits it.
+void forgetEnvironment(const char* name);
 
 // Asks for a secret on the terminal (POSIX: /dev/tty; Windows: the console)
 // with echo off, and restores the terminal afterwards, on Ctrl-C too.

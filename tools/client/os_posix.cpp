@@ -89,6 +89,14 @@ bool environment(const char* name, std::string* value) {
   return true;
 }
 
+void forgetEnvironment(const char* name) {
+  if (char* v = std::getenv(name)) {
+    volatile char* p = v;
+    for (; *p; ++p) *p = 0;
+  }
+  ::unsetenv(name);
+}
+
 bool askTerminal(const char* prompt, std::string* out, std::string* error) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {

@@ -121,6 +121,8 @@ void* SharedLibrary::exportAt(unsigned ordinal) const {
 
 std::string defaultLibrary() { return "zelwire.dll"; }
 
+void forgetEnvironment(const char* name) { ::SetEnvironmentVariableA(name, nullptr); }
+
 bool environment(const char* name, std::string* value) {
   std::string buffer;
   DWORD size = 256;

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 
 #include "tools/client/os.h"
 
@@ -12,25 +12,35 @@ namespace {
 constexpr std::size_t kLongestLine = 4096;
 
 bool readFirstLine(const std::string& path, std::string* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  // The stream reads through a buffer of ours, cleared before it is left:
+  // a library's own buffer would keep the password in freed memory.
+  char buffer[512];
+  std::FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) {
     *error = "cannot read the password file " + path + ": " + std::strerror(errno);
     return false;
   }
+  std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
   std::string line;
-  char c;
-  while (in.get(c) && c != '\n') {
+  line.reserve(kLongestLine + 1);  // no copies left behind by growing
+  bool ok = true;
+  for (int c; (c = std::getc(in)) != EOF && c != '\n';) {
     if (line.size() >= kLongestLine) {
-      wipe(&line);
       *error = "the first line of the password file " + path + " is too long";
-      return false;
+      ok = false;
+      break;
     }
-    line.push_back(c);
+    line.push_back(static_cast<char>(c));
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  *out = line;
+  std::fclose(in);
+  volatile char* p = buffer;
+  for (std::size_t i = 0; i < sizeof buffer; ++i) p[i] = 0;
+  if (ok) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    *out = line;
+  }
   wipe(&line);
-  return true;
+  return ok;
 }
 
 bool askTerminal(const char* prompt, std::string* out, std::string* error) {
@@ -62,6 +72,8 @@ bool readPassword(const PasswordSource& source, const char* prompt, std::string*
   } else if (!source.envName.empty()) {
     ok = os::environment(source.envName.c_str(), out);
     if (!ok) *error = "the environment variable " + source.envName + " is not set";
+    // Read once: no child process of ours inherits it.
+    os::forgetEnvironment(source.envName.c_str());
   } else {
     ok = askTerminal(prompt, out, error);
   }

@@ -1,7 +1,9 @@
 // hostsim: stands in for one or more host systems on loopback addresses, so
 // the transport can be tried against a server mapper, host servers and the
 // IPX service query without a host.  See docs/hostsim.md.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,9 +242,18 @@ std::string describe(const Config& config) {
 
 // Written under another name and renamed, so a reader never sees half of it.
 bool writeReadyFile(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".tmp" + std::to_string(::getpid());
-  std::FILE* file = std::fopen(temporary.c_str(), "w");
-  if (!file) return false;
+  // A fresh name no one can guess, made exclusively: a name known in
+  // advance could be planted as a link to a file of someone else's.
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0644);
+  std::FILE* file = ::fdopen(fd, "w");
+  if (!file) {
+    ::close(fd);
+    std::remove(temporary.c_str());
+    return false;
+  }
   bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   ok = std::fclose(file) == 0 && ok;
   if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;

@@ -8,6 +8,7 @@
 // failed, 2 for a wrong command line.
 #include <cstdio>
 
+#include "platform/posix/delayed.h"
 #include "platform/posix/restart.h"
 
 namespace {
@@ -32,13 +33,24 @@ int main(int argc, char** argv) {
                 zw::plat::restart::wininitPath().c_str(),
                 static_cast<unsigned>(report.wininitError));
   for (const auto& o : report.outcomes) {
-    if (o.deletion && o.error == 0)
+    if (o.deletion && o.keptForMove)
+      std::printf("%s: kept %s: the file meant to replace it could not be moved in\n",
+                  origin(o.from), o.source.c_str());
+    else if (o.deletion && o.error == 0)
       std::printf("%s: deleted %s\n", origin(o.from), o.source.c_str());
+    else if (o.deletion && o.error == zw::plat::delayed::kErrorStoppedOnSymlink)
+      std::printf("%s: refused to delete %s: a folder on the way is now a symbolic link: error %u\n",
+                  origin(o.from), o.source.c_str(), static_cast<unsigned>(o.error));
     else if (o.deletion)
       std::printf("%s: could not delete %s: error %u\n", origin(o.from), o.source.c_str(),
                   static_cast<unsigned>(o.error));
     else if (o.error == 0)
       std::printf("%s: moved %s to %s\n", origin(o.from), o.source.c_str(), o.target.c_str());
+    else if (o.error == zw::plat::delayed::kErrorStoppedOnSymlink)
+      std::printf("%s: refused to move %s to %s: a folder on the way is now a symbolic link: "
+                  "error %u\n",
+                  origin(o.from), o.source.c_str(), o.target.c_str(),
+                  static_cast<unsigned>(o.error));
     else
       std::printf("%s: could not move %s to %s: error %u\n", origin(o.from), o.source.c_str(),
                   o.target.c_str(), static_cast<unsigned>(o.error));
