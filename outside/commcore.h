@@ -1,8 +1,8 @@
 // The communications core's configuration service, ZoCoSystemConfig: the
 // per-system settings, the list of host servers and the cached host
 // addresses.  Each use builds an object, makes its calls and destroys it.
-// Kept in the registry stand-in under HKEY_CURRENT_USER (layout in the
-// README); with no settings at all the defaults below make a fresh install
+// Kept in the registry stand-in under HKEY_CURRENT_USER (layout in
+// docs/library.md); with no settings at all the defaults below make a fresh install
 // work.
 #pragma once
 
