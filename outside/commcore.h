@@ -2,8 +2,8 @@
 // per-system settings, the list of host servers and the cached host
 // addresses.  Each use builds an object, makes its calls and destroys it.
 // Kept in the registry stand-in under HKEY_CURRENT_USER (layout in
-// docs/library.md); with no settings at all the defaults below make a fresh install
-// work.
+// docs/library.md); with no settings at all the defaults below make a
+// fresh install work.
 #pragma once
 
 #include <cstdint>
