@@ -2,12 +2,12 @@
 // connections to come from a port of their own range: successive sockets of
 // the process take successive ports of 1025 to 4999.
 #include <atomic>
-#include <cctype>
 #include <cstring>
 
 #include "addressing/internal.h"
 #include "diag/report.h"
 #include "diag/trace.h"
+#include "platform/text.h"
 
 namespace zw {
 namespace {
@@ -26,10 +26,7 @@ std::atomic<std::uint16_t> gNextPort{0};
 bool nameBeforeExtension(const char* path, std::size_t length, const char* name) {
   const std::size_t n = std::strlen(name);
   if (length < n + 4) return false;
-  const char* p = path + length - 4 - n;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(p[i])) != name[i]) return false;
-  return true;
+  return plat::equalsNoCase(std::string_view(path + length - 4 - n, n), name);
 }
 
 Decision decide() {

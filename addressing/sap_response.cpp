@@ -1,7 +1,8 @@
 #include "addressing/sap_response.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "platform/text.h"
 
 namespace zw {
 namespace {
@@ -31,13 +32,9 @@ SapEntry sapEntry(const std::uint8_t* response, int index) {
 
 bool sapNameMatches(const char* system, const SapEntry& entry) {
   if (!system) return false;
-  for (int i = 0; i < kSapNameSize; ++i) {
-    const int a = std::toupper(static_cast<unsigned char>(system[i]));
-    const int b = std::toupper(static_cast<unsigned char>(entry.nameField[i]));
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-  return true;
+  // Both names end at their first NUL or at the field's size.
+  return plat::equalsNoCase(std::string_view(system, ::strnlen(system, kSapNameSize)),
+                            std::string_view(entry.nameField, ::strnlen(entry.nameField, kSapNameSize)));
 }
 
 }  // namespace zw

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace zw::mc {
 namespace {
 
@@ -12,14 +14,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool keyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(key[i])) !=
-        std::tolower(static_cast<unsigned char>(name[i])))
-      return false;
-  return true;
-}
+bool keyIs(std::string_view key, std::string_view name) { return plat::equalsNoCase(key, name); }
 
 bool parseNumber(std::string_view text, std::uint32_t* out) {
   std::string s(trim(text));

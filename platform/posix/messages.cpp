@@ -1,20 +1,14 @@
 // Message texts on POSIX: the tables compiled from the .mc sources into the
 // library (messages/), looked up by file name and number.
-#include <cctype>
-
 #include "outside/message_tables.h"
 #include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace zw::plat {
 namespace {
 
-bool sameName(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
+bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 }  // namespace
 

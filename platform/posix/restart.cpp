@@ -1,19 +1,15 @@
 #include "platform/posix/restart.h"
 
-#include <cctype>
 
 #include "platform/platform.h"
 #include "platform/posix/delayed.h"
 #include "platform/posix/ini.h"
+#include "platform/text.h"
 
 namespace zw::plat::restart {
 namespace {
 
-bool isNul(const std::string& key) {
-  return key.size() == 3 && std::toupper(static_cast<unsigned char>(key[0])) == 'N' &&
-         std::toupper(static_cast<unsigned char>(key[1])) == 'U' &&
-         std::toupper(static_cast<unsigned char>(key[2])) == 'L';
-}
+bool isNul(const std::string& key) { return equalsNoCase(key, "NUL"); }
 
 // One operation of either list.
 struct Step {
