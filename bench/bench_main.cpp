@@ -30,7 +30,7 @@
 #include "bench/loopback.h"
 #include "conversation/zoco_sock.h"
 #include "platform/platform.h"
-#include "tests/hostsim/sim_process.h"
+#include "tests/support/sim_process.h"
 #include "transport/exports.h"
 #include "zelwire/zelwire.h"
 

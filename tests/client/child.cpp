@@ -24,18 +24,6 @@ std::vector<char*> argvOf(std::vector<std::string>* words) {
   return argv;
 }
 
-// In the child, before exec: the environment changes asked for.
-void applyEnv(const std::vector<std::string>& env) {
-  ::unsetenv("ZELWIRE_LIBRARY");
-  for (const std::string& e : env) {
-    std::size_t eq = e.find('=');
-    if (eq == std::string::npos)
-      ::unsetenv(e.c_str());
-    else
-      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-}
-
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -53,84 +41,15 @@ int reap(pid_t pid, bool timedOut) {
 }  // namespace
 
 ClientRun runClient(const std::vector<std::string>& args, const RunOptions& options) {
-  ClientRun run;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return run;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return run;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    return run;
-  }
-  std::vector<std::string> words = {ZELWIRE_CLI_PATH};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv = argvOf(&words);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    // No controlling terminal: the client must not find one to prompt on.
-    ::setsid();
-    applyEnv(options.env);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
-    return run;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::size_t written = 0;
-  int inFd = in[1];
-  if (options.input.empty()) {
-    ::close(inFd);
-    inFd = -1;
-  }
-  auto deadline = Clock::now() + std::chrono::milliseconds(kRunMs);
-  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  bool interrupted = false;
-  while (open > 0 && msLeft(deadline) > 0) {
-    if (::poll(fds, 3, msLeft(deadline)) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    if (!interrupted && !options.interruptWhen.empty() &&
-        run.out.find(options.interruptWhen) != std::string::npos) {
-      ::kill(pid, SIGINT);
-      interrupted = true;
-    }
-    if (fds[2].fd >= 0 && fds[2].revents) {
-      ssize_t n =
-          ::write(fds[2].fd, options.input.data() + written, options.input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n <= 0 || written == options.input.size()) {
-        ::close(fds[2].fd);
-        fds[2].fd = -1;
-      }
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  run.status = reap(pid, open > 0);
-  return run;
+  zw::test::ChildOptions child;
+  child.input = options.input;
+  // The library is the one the test names, never one from our environment.
+  child.env = {"ZELWIRE_LIBRARY"};
+  child.env.insert(child.env.end(), options.env.begin(), options.env.end());
+  child.interruptWhen = options.interruptWhen;
+  // No controlling terminal: the client must not find one to prompt on.
+  child.newSession = true;
+  return zw::test::runChild(ZELWIRE_CLI_PATH, args, child);
 }
 
 int runOnTerminal(const std::vector<std::string>& args, const std::string& waitFor,
@@ -154,7 +73,7 @@ int runOnTerminal(const std::vector<std::string>& args, const std::string& waitF
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     if (slave > 2) ::close(slave);
-    applyEnv({});
+    ::unsetenv("ZELWIRE_LIBRARY");
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

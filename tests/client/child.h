@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
+
 namespace zw::client::test {
 
 // Upper bound of one client run.
-inline constexpr int kRunMs = 30000;
+inline constexpr int kRunMs = zw::test::kChildRunMs;
 
-struct ClientRun {
-  int status = -1;  // exit status; -1 when killed by a signal or after the bound
-  std::string out;
-  std::string err;
-};
+using ClientRun = zw::test::ChildRun;
 
 struct RunOptions {
   std::string input{};             // written to standard input, which is then closed

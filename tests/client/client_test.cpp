@@ -12,7 +12,7 @@
 
 #include "signon/password.h"
 #include "tests/client/child.h"
-#include "tests/hostsim/sim_process.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/support.h"
 #include "tools/client/hex.h"
 #include "tools/client/trace_reader.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conversation/zoco_sock.h"
-#include "tests/hostsim/sim_process.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/support.h"
 #include "transport/exports.h"
 

@@ -19,7 +19,7 @@
 
 #include "conversation/zoco_sock.h"
 #include "platform/fault.h"
-#include "tests/hostsim/sim_process.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/support.h"
 #include "transport/exports.h"
 

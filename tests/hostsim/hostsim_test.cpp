@@ -18,7 +18,7 @@
 
 #include "platform/posix/ipx.h"
 #include "signon/datastreams.h"
-#include "tests/hostsim/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace zw::hostsim::test {
 namespace {

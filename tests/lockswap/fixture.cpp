@@ -11,62 +11,18 @@
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
+#include "tests/support/child.h"
 
 namespace zw::test {
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd,
                          const std::vector<std::pair<std::string, std::string>>& env) {
-  // Everything the child needs is built before fork.
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& [name, value] : env)
-      replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
-    if (!replaced) envStore.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  ProgramResult result;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
+  ChildOptions options;
+  options.cwd = cwd;
+  for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
+  ChildRun run = runChild(program, args, options);
+  return {run.status, run.out};
 }
 
 bool isRoot() { return ::geteuid() == 0; }

@@ -17,7 +17,7 @@
 #include "addressing/internal.h"
 #include "outside/svclib.h"
 #include "platform/fault.h"
-#include "tests/hostsim/sim_process.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/support.h"
 #include "transport/exports.h"
 #include "transport/registry.h"

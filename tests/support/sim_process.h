@@ -3,13 +3,13 @@
 // that misbehaves fails a test instead of hanging it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/child.h"
 
 namespace zw::hostsim::test {
 
@@ -18,11 +18,6 @@ inline constexpr int kWaitMs = 15000;
 
 class SimProcess {
  public:
-  SimProcess() = default;
-  ~SimProcess();
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
   // Starts hostsim with `args` and waits until it prints "ready" (true) or
   // exits (false; exitStatus() then tells how).  `output` collects stdout.
   bool start(const std::vector<std::string>& args);
@@ -35,20 +30,16 @@ class SimProcess {
   // are collected into *out and *err.
   static int runToEnd(const std::vector<std::string>& args, std::string* out, std::string* err);
 
-  bool running() const { return pid_ > 0; }
-  int exitStatus() const { return exitStatus_; }
-  const std::string& output() const { return output_; }
+  bool running() const { return child_.running(); }
+  int exitStatus() const { return child_.exitStatus(); }
+  const std::string& output() const { return child_.output(); }
 
   // The port of server `name` on `address`, as the ready text lists it; 0
   // when it is not listed.
   std::uint16_t serverPort(const std::string& address, const std::string& name) const;
 
  private:
-  void reap(bool wait);
-  pid_t pid_ = -1;
-  int stdoutFd_ = -1;
-  int exitStatus_ = -1;
-  std::string output_;
+  zw::test::ChildProcess child_;
 };
 
 // A temporary folder, removed with what it holds.

@@ -1,14 +1,8 @@
-#include "tests/hostsim/sim_process.h"
-
-#include <sys/prctl.h>
+#include "tests/support/sim_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,46 +16,11 @@
 namespace zw::hostsim::test {
 namespace {
 
+using zw::test::ChildOptions;
+using zw::test::ChildRun;
+using zw::test::runChild;
+
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& args, int* outFd, int* errFd) {
-  int out[2], err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (errFd && ::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return -1;
-  }
-  std::vector<char*> argv;
-  std::string path = HOSTSIM_PATH;
-  argv.push_back(path.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // A test that dies (a failed assertion under a sanitizer aborts) takes
-    // its simulator with it, so nothing is left holding the test's output.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], 1);
-    if (errFd) ::dup2(err[1], 2);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  *outFd = out[0];
-  if (errFd) {
-    ::close(err[1]);
-    *errFd = err[0];
-  }
-  if (pid < 0) {
-    ::close(out[0]);
-    if (errFd) ::close(err[0]);
-  }
-  return pid;
-}
-
-int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 void setTimeout(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -79,97 +38,24 @@ sockaddr_in inet(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-SimProcess::~SimProcess() {
-  if (pid_ > 0) stop(SIGKILL);
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-}
-
 bool SimProcess::start(const std::vector<std::string>& args) {
-  if (pid_ > 0) stop(SIGKILL);
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-  stdoutFd_ = -1;
-  output_.clear();
-  exitStatus_ = -1;
-  pid_ = spawn(args, &stdoutFd_, nullptr);
-  if (pid_ < 0) return false;
-  auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (output_.find("ready\n") == std::string::npos) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) return false;
-    pollfd p{stdoutFd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::read(stdoutFd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      reap(true);
-      return false;
-    }
-    output_.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
+  return child_.start(HOSTSIM_PATH, args) && child_.waitForOutput("ready\n", kWaitMs);
 }
 
-void SimProcess::reap(bool wait) {
-  if (pid_ <= 0) return;
-  int raw = 0;
-  if (::waitpid(pid_, &raw, wait ? 0 : WNOHANG) == pid_) {
-    exitStatus_ = statusOf(raw);
-    pid_ = -1;
-  }
-}
-
-int SimProcess::stop(int signal) {
-  if (pid_ <= 0) return exitStatus_;
-  ::kill(pid_, signal);
-  auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (pid_ > 0 && Clock::now() < deadline) {
-    reap(false);
-    if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
-    exitStatus_ = -1;
-  }
-  return exitStatus_;
-}
+int SimProcess::stop(int signal) { return child_.stop(signal, kWaitMs); }
 
 int SimProcess::runToEnd(const std::vector<std::string>& args, std::string* out,
                          std::string* err) {
-  int outFd = -1, errFd = -1;
-  pid_t pid = spawn(args, &outFd, &errFd);
-  if (pid < 0) return -1;
-  auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {out, err};
-  int open = 2;
-  while (open > 0 && Clock::now() < deadline) {
-    if (::poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  if (open > 0) ::kill(pid, SIGKILL);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return open > 0 ? -1 : statusOf(raw);
+  ChildOptions options;
+  options.timeoutMs = kWaitMs;
+  ChildRun run = runChild(HOSTSIM_PATH, args, options);
+  *out += run.out;
+  *err += run.err;
+  return run.status;
 }
 
 std::uint16_t SimProcess::serverPort(const std::string& address, const std::string& name) const {
-  std::istringstream lines(output_);
+  std::istringstream lines(child_.output());
   std::string line;
   std::string head = "server " + address + " ";
   while (std::getline(lines, line)) {
