@@ -8,7 +8,7 @@
 #include "diag/report.h"
 #include "outside/svclib.h"
 #include "platform/platform.h"
-#include "transport/registry.h"
+#include "transport/live_conversations.h"
 
 namespace zw {
 namespace {

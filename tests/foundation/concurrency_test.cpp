@@ -6,7 +6,7 @@
 #include "outside/svclib.h"
 #include "tests/support/support.h"
 #include "transport/exports.h"
-#include "transport/registry.h"
+#include "transport/live_conversations.h"
 
 namespace zw::test {
 namespace {

@@ -5,7 +5,7 @@
 #include "tests/support/support.h"
 #include "conversation/zoco_sock.h"
 #include "transport/exports.h"
-#include "transport/registry.h"
+#include "transport/live_conversations.h"
 
 namespace zw::test {
 namespace {

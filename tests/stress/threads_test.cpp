@@ -20,7 +20,7 @@
 #include "tests/support/sim_process.h"
 #include "tests/support/support.h"
 #include "transport/exports.h"
-#include "transport/registry.h"
+#include "transport/live_conversations.h"
 
 namespace zw::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/registry.h"
+#include "transport/live_conversations.h"
 
 #include <atomic>
 #include <cstdint>
