@@ -125,6 +125,23 @@ class TcpServer {
   std::thread thread_;
 };
 
+// A host that drops connection attempts, as one behind a filtering firewall
+// does: a listener on address:port whose accept queue is full (one
+// connection waits in it, never accepted), so the system answers no further
+// SYN.  A connect to it goes on until the system gives up.
+class SilentHost {
+ public:
+  SilentHost(const std::string& address, std::uint16_t port);
+  ~SilentHost();
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  bool silent() const { return listenFd_ >= 0 && fillerFd_ >= 0; }
+
+ private:
+  int listenFd_ = -1;
+  int fillerFd_ = -1;
+};
+
 // Reads up to and including a zero byte (bounded wait); answers what came.
 std::string readRequest(int fd);
 void sendBytes(int fd, const std::vector<std::uint8_t>& bytes);
