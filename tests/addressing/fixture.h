@@ -63,7 +63,7 @@ class AddressingTest : public HomeTest {
   void writeSystemSettings(const std::string& system, const std::vector<std::string>& lines);
   std::string serviceTrace() const;
   bool traceHas(const std::string& text) const { return serviceTrace().find(text) != npos; }
-  // Waits (bounded) until no worker thread runs, then expects every socket
+  // Waits (bounded) until no platform thread runs, then expects every socket
   // the test made through the platform layer to be closed.
   void expectNothingLeft();
 
