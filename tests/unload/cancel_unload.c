@@ -87,7 +87,7 @@ static void lockFailures(void) {
   while (InterlockedExchange(&failuresLock, 1)) Sleep(0);
 }
 static void unlockFailures(void) { InterlockedExchange(&failuresLock, 0); }
-#define THREAD_LOCAL __declspec(thread)
+#define THREAD_LOCAL _Thread_local
 #else
 typedef void* Library;
 typedef int Sock;

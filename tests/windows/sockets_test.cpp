@@ -149,8 +149,9 @@ TEST_F(SocketTest, SelectTellsHowANonBlockingConnectEnded) {
   plat::Socket client = track(plat::socket(plat::kAfInet, plat::kSockStream, 0));
   std::uint32_t on = 1;
   ASSERT_EQ(plat::ioctlsocket(client, plat::kFionbio, &on), 0);
-  if (plat::connect(client, where.bytes, sizeof where.bytes) != 0)
+  if (plat::connect(client, where.bytes, sizeof where.bytes) != 0) {
     EXPECT_EQ(plat::WSAGetLastError(), plat::kWsaEwouldblock);
+  }
   plat::FdSet writable, failed;
   plat::fdSet(client, &writable);
   plat::fdSet(client, &failed);
