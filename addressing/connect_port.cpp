@@ -1,10 +1,11 @@
-// Socket creation and options, and the connect to the host's port: on the
-// calling thread, or on a worker thread that the caller can abandon through
-// ReportStatus.
-#include <atomic>
+// Socket creation and options, and the connect to the host's port: plainly
+// on the calling thread, or, when the caller may cancel, non-blocking on the
+// calling thread while ReportStatus is asked every 100 milliseconds.
+//
+// A cancelled connect leaves nothing behind: its sockets are closed before
+// it answers and no thread is started for it, so nothing of the library
+// runs on after it, at the process's exit or after an unload.
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "addressing/internal.h"
 #include "diag/report.h"
@@ -14,120 +15,97 @@ namespace zw {
 namespace {
 
 constexpr int kMaxSocketsTried = 10;
-constexpr std::uint32_t kWaitSliceMs = 100;
-constexpr std::size_t kWorkerStackSize = 32;
+constexpr long kWaitSliceUs = 100 * 1000;
 constexpr int kMaxAddressLength = plat::kSockAddrInLen;
 
-// What the worker and the waiting side share.  Each holds one reference;
-// whichever lets go last frees it.
-//
-// Sockets: the worker keeps the lock for all its work except the platform
-// connect itself, so the waiting side can only act on a socket while the
-// worker has not started, is inside a connect, or has finished.  When it
-// abandons the worker it closes the current socket itself only when the
-// worker is not inside a connect; otherwise the worker closes it when the
-// connect returns.  So no socket is closed twice, and no socket is closed
-// while the other thread is using it.
-struct WorkerBlock {
-  std::atomic<int> holds{2};
-
-  std::mutex mutex;
-  plat::Socket current = plat::kInvalidSocket;  // the socket the worker works on
-  plat::Socket takenByWaiter = plat::kInvalidSocket;
-  plat::Socket connected = plat::kInvalidSocket;
-  bool inConnect = false;
-  bool abandoned = false;
-
-  // The caller's callback, reached by the worker only through
-  // workerReportStatus; cleared when the worker is abandoned.
-  std::mutex callbackMutex;
-  ZoCoReportStatus callback = nullptr;
-
-  // Set before the worker starts and read only by it.
-  plat::Socket firstSocket = plat::kInvalidSocket;
-  std::uint8_t address[kMaxAddressLength] = {};
-  int addressLength = 0;
-  ZoCoConnDesc desc;  // the worker's own copy
-
-  void release() {
-    if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
+// How the connects of one connectSockets run.  Without a CancelWait each
+// platform connect blocks until it ends.  With one, each runs non-blocking
+// and is waited for in slices; after a slice that timed out the caller's
+// description is asked whether to cancel.  A cancel, or a wait that failed,
+// stops the whole attempt.
+struct CancelWait {
+  ZoCoConnDesc* caller = nullptr;  // whose ReportStatus may cancel
+  bool cancelled = false;          // ReportStatus asked to cancel
+  bool waitFailed = false;
+  std::uint32_t lastError = 0;  // of the failed wait
+  bool stopped() const { return cancelled || waitFailed; }
 };
 
-thread_local WorkerBlock* tWorkerBlock = nullptr;
+enum class Outcome {
+  connected,
+  failed,   // the connect failed: the socket error code is set
+  broken,   // the socket could not be switched between modes (reported)
+  stopped,  // cancelled, or the wait failed
+};
 
-// ReportStatus of the worker's copy of the description: forwards to the
-// caller's callback until the waiting side has given up on the worker.
-std::int32_t ZELWIRE_CALL workerReportStatus(ZoCoStatus* status) {
-  WorkerBlock* block = tWorkerBlock;
-  if (!block) return 0;
-  std::lock_guard<std::mutex> lock(block->callbackMutex);
-  if (!block->callback) {
-    libTrace(&block->desc)
-        .text(" - ReportStatus being called; it is NULL; cannot cancel.")
-        .endLine();
-    return 0;
-  }
-  return block->callback(status);
+bool setNonBlocking(plat::Socket s, bool on) {
+  std::uint32_t arg = on ? 1 : 0;
+  return plat::ioctlsocket(s, plat::kFionbio, &arg) == 0;
 }
 
-// The sockets of one connect.  On the calling thread (no block) the connect
-// owns every socket it makes; on the worker the rules of WorkerBlock apply.
-class ConnectSockets {
- public:
-  explicit ConnectSockets(WorkerBlock* block) : block_(block) {
-    if (block_) block_->mutex.lock();
+// One platform connect of s.  With a CancelWait the socket is back in
+// blocking mode on every way out (as far as the platform lets it), since
+// the conversation works on it blocking and a lingering socket must be
+// closed blocking.
+Outcome connectOne(plat::Socket s, const void* address, int addressLength,
+                   ZoCoConnDesc* desc, CancelWait* wait) {
+  if (!wait) return plat::connect(s, address, addressLength) == 0 ? Outcome::connected
+                                                                  : Outcome::failed;
+  if (!setNonBlocking(s, true)) {
+    reportSocketError("ioctlsocket", plat::WSAGetLastError(), 0, desc);
+    return Outcome::broken;
   }
-  ~ConnectSockets() {
-    if (block_) block_->mutex.unlock();
-  }
-  ConnectSockets(const ConnectSockets&) = delete;
-  ConnectSockets& operator=(const ConnectSockets&) = delete;
-
-  bool abandoned() const { return block_ && block_->abandoned; }
-
-  // s becomes the socket the waiting side would see.
-  void track(plat::Socket s) {
-    if (block_) block_->current = s;
-  }
-
-  int connect(plat::Socket s, const void* address, int addressLength) {
-    if (!block_) return plat::connect(s, address, addressLength);
-    block_->inConnect = true;
-    block_->mutex.unlock();
-    const int rc = plat::connect(s, address, addressLength);
-    const int error = plat::WSAGetLastError();
-    block_->mutex.lock();
-    block_->inConnect = false;
-    plat::WSASetLastError(error);
-    return rc;
-  }
-
-  void close(ZoCoConnDesc* desc, plat::Socket s) {
-    if (block_) {
-      if (block_->abandoned && s == block_->takenByWaiter) return;
-      if (s == block_->current) block_->current = plat::kInvalidSocket;
+  int error = 0;
+  Outcome outcome = Outcome::connected;
+  if (plat::connect(s, address, addressLength) != 0) {
+    error = plat::WSAGetLastError();
+    outcome = Outcome::failed;
+    while (error == plat::kWsaEwouldblock) {
+      plat::FdSet writable, failed;
+      plat::fdSet(s, &writable);
+      plat::fdSet(s, &failed);
+      const plat::TimeVal slice{0, kWaitSliceUs};
+      const int ready = plat::select(nullptr, &writable, &failed, &slice);
+      if (ready == plat::kSocketError) {
+        wait->waitFailed = true;
+        wait->lastError = static_cast<std::uint32_t>(plat::WSAGetLastError());
+        outcome = Outcome::stopped;
+        break;
+      }
+      if (ready == 0) {
+        if (cancelRequested(wait->caller)) {
+          wait->cancelled = true;
+          outcome = Outcome::stopped;
+          break;
+        }
+        continue;
+      }
+      // Ended: ready to write when it connected, an exception when it
+      // failed, and then the socket's pending error says why.
+      if (plat::fdIsSet(s, &writable)) {
+        outcome = Outcome::connected;
+        break;
+      }
+      std::int32_t pending = 0;
+      int length = sizeof pending;
+      if (plat::getsockopt(s, plat::kSolSocket, plat::kSoError, &pending, &length) != 0)
+        pending = plat::WSAGetLastError();
+      error = pending != 0 ? pending : plat::kWsaEnotconn;
+      break;
     }
-    closeSocket(desc, s, 0);
   }
-
-  // The connect is over: connectedSocket (or none) is the result.
-  void finish(plat::Socket connectedSocket) {
-    if (!block_) return;
-    block_->connected = connectedSocket;
-    block_->current = connectedSocket;
+  if (!setNonBlocking(s, false) && outcome == Outcome::connected) {
+    reportSocketError("ioctlsocket", plat::WSAGetLastError(), 0, desc);
+    return Outcome::broken;
   }
+  if (outcome == Outcome::failed) plat::WSASetLastError(error);
+  return outcome;
+}
 
- private:
-  WorkerBlock* block_;
-};
-
+// The connect proper: bind when the program wants it, connect, and on
+// "address in use" go on with replacement sockets, ten sockets in all.
 std::int32_t connectSockets(plat::Socket* s, const void* address, int addressLength,
-                            ZoCoConnDesc* desc, WorkerBlock* block) {
-  ConnectSockets sockets(block);
-  // Given up on before it began: the waiting side has closed the socket.
-  if (sockets.abandoned()) return ZOCO_RC_CANCELLED;
-
+                            ZoCoConnDesc* desc, CancelWait* wait) {
   const bool tcp = desc->networkType == ZOCO_NET_TCPIP;
   plat::Socket tried[kMaxSocketsTried];
   int count = 0;
@@ -137,86 +115,55 @@ std::int32_t connectSockets(plat::Socket* s, const void* address, int addressLen
   if (tcp) {
     rc = bindRandom(*desc, *s);
     if (rc != ZOCO_RC_OK) {
-      sockets.close(desc, *s);
-      sockets.finish(plat::kInvalidSocket);
+      closeSocket(desc, *s, 0);
       return rc;
     }
   }
 
   int connectedIndex = -1;
   int error = 0;
-  if (sockets.connect(*s, address, addressLength) == 0) {
+  Outcome outcome = connectOne(*s, address, addressLength, desc, wait);
+  if (outcome == Outcome::connected) {
     connectedIndex = 0;
-  } else {
+  } else if (outcome == Outcome::failed) {
     error = plat::WSAGetLastError();
-    while (error == plat::kWsaEaddrinuse && count < kMaxSocketsTried && !sockets.abandoned()) {
+    while (error == plat::kWsaEaddrinuse && count < kMaxSocketsTried) {
       const plat::Socket next = getSocket(desc, 0);
       if (next == plat::kInvalidSocket) {
         rc = ZOCO_RC_FAILED;
         break;
       }
       tried[count++] = next;
-      sockets.track(next);
       if (tcp) {
         rc = bindRandom(*desc, next);
         if (rc != ZOCO_RC_OK) break;
       }
-      if (sockets.connect(next, address, addressLength) == 0) {
+      outcome = connectOne(next, address, addressLength, desc, wait);
+      if (outcome == Outcome::connected) {
         connectedIndex = count - 1;
         error = 0;
         break;
       }
+      if (outcome != Outcome::failed) break;
       error = plat::WSAGetLastError();
     }
   }
-  if (error != 0) {
+  if (outcome == Outcome::stopped) {
+    rc = ZOCO_RC_CANCELLED;
+  } else if (outcome == Outcome::broken) {
+    rc = ZOCO_RC_FAILED;
+  } else if (error != 0) {
     reportSocketError("connect", error, 0, desc);
     rc = ZOCO_RC_FAILED;
   }
 
-  // An abandoned worker keeps nothing, not even a socket that connected.
-  const bool keep = connectedIndex >= 0 && !sockets.abandoned();
   for (int i = 0; i < count; ++i)
-    if (!keep || i != connectedIndex) sockets.close(desc, tried[i]);
-  if (keep) {
+    if (i != connectedIndex) closeSocket(desc, tried[i], 0);
+  if (connectedIndex >= 0) {
     *s = tried[connectedIndex];
-    sockets.finish(*s);
     return ZOCO_RC_OK;
   }
-  sockets.finish(plat::kInvalidSocket);
-  if (sockets.abandoned()) return ZOCO_RC_CANCELLED;
   return rc == ZOCO_RC_OK ? ZOCO_RC_FAILED : rc;
-}
-
-std::uint32_t workerMain(void* arg) {
-  auto* block = static_cast<WorkerBlock*>(arg);
-  tWorkerBlock = block;
-  plat::Socket s = block->firstSocket;
-  const std::int32_t rc =
-      connectSockets(&s, block->address, block->addressLength, &block->desc, block);
-  tWorkerBlock = nullptr;
-  block->release();
-  return static_cast<std::uint32_t>(rc);
-}
-
-// The waiting side gives up on the worker: no more callbacks, and the
-// current socket is closed here unless the worker is inside its connect.
-void abandonWorker(WorkerBlock* block, ZoCoConnDesc* desc) {
-  {
-    std::lock_guard<std::mutex> lock(block->callbackMutex);
-    block->callback = nullptr;
-  }
-  plat::Socket take = plat::kInvalidSocket;
-  {
-    std::lock_guard<std::mutex> lock(block->mutex);
-    block->abandoned = true;
-    if (!block->inConnect) {
-      take = block->current;
-      block->takenByWaiter = take;
-      block->current = plat::kInvalidSocket;
-    }
-  }
-  if (take != plat::kInvalidSocket) closeSocket(desc, take, 0);
 }
 
 }  // namespace
@@ -299,7 +246,7 @@ std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut,
     length = plat::kSockAddrInLen;
   }
 
-  const std::int32_t rc = desc->checkCancel ? connectOnWorker(&s, address, length, desc)
+  const std::int32_t rc = desc->checkCancel ? connectCancellable(&s, address, length, desc)
                                             : connectWorker(&s, address, length, desc);
   // After a failure every socket of the attempt is closed: hand back none.
   *sockOut = rc == ZOCO_RC_OK ? s : plat::kInvalidSocket;
@@ -312,84 +259,39 @@ std::int32_t connectWorker(plat::Socket* s, const void* address, int addressLeng
   return connectSockets(s, address, addressLength, desc, nullptr);
 }
 
-std::int32_t connectOnWorker(plat::Socket* s, const void* address, int addressLength,
-                             ZoCoConnDesc* desc) {
+std::int32_t connectCancellable(plat::Socket* s, const void* address, int addressLength,
+                                ZoCoConnDesc* desc) {
   if (!s || !desc) return ZOCO_RC_INVALID;
   if (!address || addressLength < 0 || addressLength > kMaxAddressLength) {
     closeSocket(desc, *s, 0);
     *s = plat::kInvalidSocket;
     return ZOCO_RC_INVALID;
   }
-  auto* block = new (std::nothrow) WorkerBlock;
-  if (!block) {
-    closeSocket(desc, *s, 0);
-    *s = plat::kInvalidSocket;
-    return ZOCO_RC_NO_RESOURCE;
-  }
-  block->current = *s;
-  block->firstSocket = *s;
-  std::memcpy(block->address, address, static_cast<std::size_t>(addressLength));
-  block->addressLength = addressLength;
-  std::memcpy(&block->desc, desc, sizeof block->desc);
-  block->callback = desc->ReportStatus;
-  block->desc.ReportStatus = desc->ReportStatus ? workerReportStatus : nullptr;
+  // The connect works on a copy of the description, so its reports leave
+  // the caller's last status value alone; the caller's is asked to cancel.
+  ZoCoConnDesc copy;
+  std::memcpy(&copy, desc, sizeof copy);
+  CancelWait wait;
+  wait.caller = desc;
+  plat::Socket connected = *s;
+  std::int32_t rc = connectSockets(&connected, address, addressLength, &copy, &wait);
+  *s = plat::kInvalidSocket;
 
-  plat::Thread thread = plat::createThread(kWorkerStackSize, workerMain, block);
-  bool ended = false;
-  bool waitFailed = thread == nullptr;
-  std::uint32_t lastError = waitFailed ? plat::getLastError() : 0;
-  if (!thread) block->release();  // the worker's hold: it never started
-
-  while (!waitFailed) {
-    const std::uint32_t wait = plat::waitForSingleObject(thread, kWaitSliceMs);
-    if (wait == plat::kWaitObject0) {
-      ended = true;
-      break;
-    }
-    if (wait != plat::kWaitTimeout) {
-      waitFailed = true;
-      lastError = plat::getLastError();
-      break;
-    }
-    if (cancelRequested(desc)) break;
-  }
-
-  std::int32_t rc;
+  // Asked once more, whatever ended the wait.
   if (cancelRequested(desc)) {
-    abandonWorker(block, desc);
-    rc = ZOCO_RC_CANCELLED;
-  } else if (waitFailed) {
-    abandonWorker(block, desc);
+    if (rc == ZOCO_RC_OK) closeSocket(desc, connected, 0);
+    return ZOCO_RC_CANCELLED;
+  }
+  if (wait.waitFailed) {
     libTrace(desc)
         .text(" - Wait for connection error, WaitForSingleObject() GLE=")
-        .number(lastError)
+        .number(wait.lastError)
         .endLine();
-    rc = ZOCO_RC_INVALID;
-  } else if (!ended) {
-    // Asked to cancel in the loop, but not any more: the worker still runs.
-    abandonWorker(block, desc);
-    rc = ZOCO_RC_FAILED;
-  } else {
-    std::uint32_t code = plat::kStillActive;
-    if (!plat::getExitCodeThread(thread, &code)) code = plat::kStillActive;
-    plat::Socket connected = plat::kInvalidSocket;
-    if (code == 0) {
-      std::lock_guard<std::mutex> lock(block->mutex);
-      connected = block->connected;
-      block->current = plat::kInvalidSocket;  // handed to the caller
-    }
-    if (connected != plat::kInvalidSocket) {
-      *s = connected;
-      rc = ZOCO_RC_OK;
-    } else {
-      abandonWorker(block, desc);
-      rc = ZOCO_RC_FAILED;
-    }
+    return ZOCO_RC_INVALID;
   }
-  if (rc != ZOCO_RC_OK) *s = plat::kInvalidSocket;
-  if (thread) plat::closeHandle(thread);
-  block->release();
-  return rc;
+  if (rc != ZOCO_RC_OK) return ZOCO_RC_FAILED;
+  *s = connected;
+  return ZOCO_RC_OK;
 }
 
 }  // namespace zw

@@ -32,14 +32,15 @@ inline constexpr int kSapPollsPerPhase = 10000;
 // polls pass in a few milliseconds, before a host can answer at all.
 inline constexpr std::uint32_t kSapMinPhaseMs = 500;
 
-// The connect proper, on the calling thread or as the body of the worker.
-// *s is replaced when a replacement socket connects.
+// The connect proper, each platform connect blocking until it ends.  *s is
+// replaced when a replacement socket connects.
 std::int32_t connectWorker(plat::Socket* s, const void* address, int addressLength,
                            ZoCoConnDesc* desc);
-// Runs connectWorker on a worker thread while the calling thread polls
-// ReportStatus; *s receives the socket that connected.
-std::int32_t connectOnWorker(plat::Socket* s, const void* address, int addressLength,
-                             ZoCoConnDesc* desc);
+// The same connect with non-blocking sockets, waited for in 100 ms slices
+// between which ReportStatus may cancel; *s receives the socket that
+// connected.  Nothing of it runs on once it has answered.
+std::int32_t connectCancellable(plat::Socket* s, const void* address, int addressLength,
+                                ZoCoConnDesc* desc);
 
 // Local port choice of bindRandom.
 inline constexpr std::uint16_t kFirstLocalPort = 1025;

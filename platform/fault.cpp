@@ -27,7 +27,8 @@ std::atomic<int> gSockets{0}, gThreads{0}, gFiles{0}, gUnknownCloses{0}, gUnjoin
 
 const char* const kNames[kCalls] = {
     "WSAStartup", "WSACleanup", "socket", "closesocket", "connect", "bind", "listen", "accept",
-    "send", "recv", "setsockopt", "getsockopt", "getsockname", "ioctlsocket", "gethostbyname",
+    "send", "recv", "setsockopt", "getsockopt", "getsockname", "ioctlsocket", "select",
+    "gethostbyname",
     "regOpenKey", "regCreateKey", "regQueryValue", "regSetValue", "regDeleteValue", "regEnumKey",
     "createThread", "waitForSingleObject", "getExitCodeThread", "getModuleFileName",
     "fileOpenAppend", "fileWrite", "getFullPathName", "getShortPathName", "getVersionEx",

@@ -16,7 +16,7 @@ namespace zw::plat::fault {
 
 enum class Call : int {
   WSAStartup, WSACleanup, socket, closesocket, connect, bind, listen, accept, send, recv,
-  setsockopt, getsockopt, getsockname, ioctlsocket, gethostbyname,
+  setsockopt, getsockopt, getsockname, ioctlsocket, select, gethostbyname,
   regOpenKey, regCreateKey, regQueryValue, regSetValue, regDeleteValue, regEnumKey,
   createThread, waitForSingleObject, getExitCodeThread, getModuleFileName,
   fileOpenAppend, fileWrite,

@@ -35,6 +35,7 @@ inline constexpr int kSoBroadcast = 0x0020;
 inline constexpr int kSoLinger = 0x0080;
 inline constexpr int kSoSndBuf = 0x1001;
 inline constexpr int kSoRcvBuf = 0x1002;
+inline constexpr int kSoError = 0x1007;  // read only: the pending error, then cleared
 inline constexpr int kIpProtoTcp = 6;
 inline constexpr int kTcpNoDelay = 1;
 inline constexpr long kFionbio = static_cast<long>(0x8004667EL);
@@ -119,6 +120,39 @@ int setsockopt(Socket s, int level, int name, const void* value, int length);
 int getsockopt(Socket s, int level, int name, void* value, int* length);
 int getsockname(Socket s, void* addr, int* addrLen);
 int ioctlsocket(Socket s, long cmd, std::uint32_t* arg);
+
+// select, over Windows Sockets' fd_set: a count and up to kFdSetSize
+// sockets.  It waits until a socket of readSet can be read (data, a closed
+// or reset connection, or a connection to accept), a socket of writeSet can
+// be written (which includes a non-blocking connect that has succeeded), or
+// a socket of exceptSet has an exception (a non-blocking connect that has
+// failed, or urgent data), or until the time-out has passed; a null time-out
+// waits without limit.  Each set given is left holding only its ready
+// sockets.  Answers how many it found (a socket counts once per set), 0 when
+// the time ran out, or kSocketError.  Sets may be null but not all of them.
+inline constexpr int kFdSetSize = 64;
+struct FdSet {
+  std::uint32_t count = 0;
+  Socket sockets[kFdSetSize] = {};
+};
+struct TimeVal {
+  long seconds = 0;
+  long microseconds = 0;
+};
+// FD_ZERO, FD_SET, FD_ISSET.  fdSet answers false when the set is full.
+inline void fdZero(FdSet* set) { set->count = 0; }
+inline bool fdIsSet(Socket s, const FdSet* set) {
+  for (std::uint32_t i = 0; i < set->count; ++i)
+    if (set->sockets[i] == s) return true;
+  return false;
+}
+inline bool fdSet(Socket s, FdSet* set) {
+  if (fdIsSet(s, set)) return true;
+  if (set->count >= static_cast<std::uint32_t>(kFdSetSize)) return false;
+  set->sockets[set->count++] = s;
+  return true;
+}
+int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout);
 
 // inet_addr: a dotted IPv4 text (also its short, octal and hexadecimal
 // forms) to a network-order address; 0xFFFFFFFF when it is not one.

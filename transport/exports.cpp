@@ -37,7 +37,9 @@ void libraryDetach() {
   // Conversations still registered are left to the process's end; only the
   // registry's own entries go.
   live::dropAll();
-  // Connect workers abandoned on a cancel end once their connect returns.
+  // The library's own calls leave no thread running; should a thread of the
+  // platform layer still run, it is waited for (bounded) before the code
+  // goes away.
   plat::joinAbandonedThreads(10000);
   if (gStarted.exchange(false)) plat::WSACleanup();
 }

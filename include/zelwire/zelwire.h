@@ -32,7 +32,7 @@ enum {
   ZOCO_RC_NO_DATA = 2,          /* peek: nothing to read yet */
   ZOCO_RC_BAD_HANDLE = 11,      /* handle not registered, or 0 */
   ZOCO_RC_NO_ADDRESS = 12,      /* host address not found */
-  ZOCO_RC_NO_RESOURCE = 14,     /* no memory for the connect worker / no local port */
+  ZOCO_RC_NO_RESOURCE = 14,     /* no local port could be bound */
   ZOCO_RC_INVALID = 19,         /* bad network type, bad IPX text, bind arguments, wait failed */
   ZOCO_RC_MAPPER_FAILED = 21,   /* the server mapper exchange failed */
   ZOCO_RC_CANCELLED = 22,       /* cancelled through ReportStatus */

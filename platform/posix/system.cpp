@@ -66,7 +66,7 @@ struct ThreadImpl {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
-  bool abandoned = false;  // guarded by gAbandonedMutex
+  bool abandoned = false;  // guarded by the mutex of abandonedThreads()
   std::uint32_t exitCode = kStillActive;
   std::atomic<int> holds{2};
 
@@ -76,15 +76,25 @@ struct ThreadImpl {
 };
 
 namespace {
-// The abandoned threads still running.  Taken before a thread's own mutex.
-std::mutex gAbandonedMutex;
-std::vector<pthread_t> gAbandoned;
+// The abandoned threads still running.  The mutex is taken before a
+// thread's own.  Never destroyed: the library's unload hook reads the list,
+// and at a process's exit it runs after the static objects are gone.
+struct AbandonedThreads {
+  std::mutex mutex;
+  std::vector<pthread_t> threads;
+};
+AbandonedThreads& abandonedThreads() {
+  alignas(AbandonedThreads) static unsigned char storage[sizeof(AbandonedThreads)];
+  static AbandonedThreads* list = new (storage) AbandonedThreads;
+  return *list;
+}
 
 void* threadStart(void* p) {
   auto* t = static_cast<ThreadImpl*>(p);
   std::uint32_t code = t->main(t->arg);
   {
-    std::lock_guard<std::mutex> abandonedLock(gAbandonedMutex);
+    AbandonedThreads& abandoned = abandonedThreads();
+    std::lock_guard<std::mutex> abandonedLock(abandoned.mutex);
     {
       std::lock_guard<std::mutex> lock(t->mutex);
       t->exitCode = code;
@@ -93,9 +103,9 @@ void* threadStart(void* p) {
     // Nobody will join an abandoned thread that is still listed: it lets go
     // of itself, so an ended thread holds no stack.
     if (t->abandoned) {
-      for (auto it = gAbandoned.begin(); it != gAbandoned.end(); ++it) {
+      for (auto it = abandoned.threads.begin(); it != abandoned.threads.end(); ++it) {
         if (pthread_equal(*it, t->id)) {
-          gAbandoned.erase(it);
+          abandoned.threads.erase(it);
           pthread_detach(pthread_self());
           fault::countUnjoinedThread(-1);
           break;
@@ -170,14 +180,15 @@ bool closeHandle(Thread thread) {
   pthread_t id = thread->id;
   bool done;
   {
-    std::lock_guard<std::mutex> abandonedLock(gAbandonedMutex);
+    AbandonedThreads& abandoned = abandonedThreads();
+    std::lock_guard<std::mutex> abandonedLock(abandoned.mutex);
     {
       std::lock_guard<std::mutex> lock(thread->mutex);
       done = thread->done;
     }
     if (!done) {
       thread->abandoned = true;
-      gAbandoned.push_back(id);
+      abandoned.threads.push_back(id);
     }
   }
   if (done) {
@@ -191,8 +202,9 @@ bool closeHandle(Thread thread) {
 void joinAbandonedThreads(std::uint32_t milliseconds) {
   std::vector<pthread_t> threads;
   {
-    std::lock_guard<std::mutex> lock(gAbandonedMutex);
-    threads.swap(gAbandoned);
+    AbandonedThreads& abandoned = abandonedThreads();
+    std::lock_guard<std::mutex> lock(abandoned.mutex);
+    threads.swap(abandoned.threads);
   }
   timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);

@@ -9,13 +9,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "platform/fault.h"
 #include "platform/platform.h"
@@ -379,7 +382,17 @@ int getsockopt(Socket s, int level, int name, void* value, int* length) {
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (!value || !length || *length < 4) return fail(kWsaEfault);
   int fd = static_cast<int>(s), rc;
-  if (level == kSolSocket && name == kSoLinger) {
+  if (level == kSolSocket && name == kSoError) {
+    // The pending error, as the WSA code of the same condition.
+    int e = 0;
+    socklen_t len = sizeof e;
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+    if (rc == 0) {
+      int v = e == 0 ? 0 : wsaFromErrno(e);
+      std::memcpy(value, &v, 4);
+      *length = 4;
+    }
+  } else if (level == kSolSocket && name == kSoLinger) {
     linger l{};
     socklen_t len = sizeof l;
     rc = ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len);
@@ -435,6 +448,86 @@ int ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
   int rc = ::fcntl(fd, F_SETFL, flags);
   fault::observe(fault::Call::ioctlsocket, s, rc);
   return rc == 0 ? 0 : failErrno();
+}
+
+namespace {
+
+// Milliseconds left until deadline (CLOCK_MONOTONIC), rounded up, at most
+// INT_MAX.
+int millisecondsLeft(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                 (deadline.tv_nsec - now.tv_nsec);
+  if (ns <= 0) return 0;
+  long long ms = (ns + 999999) / 1000000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+// poll() stands in for select(): it takes any descriptor number, where an
+// fd_set stops at FD_SETSIZE.  The sets answer as Windows Sockets' do: a
+// failed connect is an exception, not a socket ready to write.
+int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
+  int result;
+  if (refused(fault::Call::select, &result)) return result;
+  FdSet* const sets[3] = {readSet, writeSet, exceptSet};
+  pollfd fds[3 * kFdSetSize];
+  int setOf[3 * kFdSetSize];
+  nfds_t n = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    if (sets[k]->count > static_cast<std::uint32_t>(kFdSetSize)) return fail(kWsaEinval);
+    for (std::uint32_t i = 0; i < sets[k]->count; ++i) {
+      Socket s = sets[k]->sockets[i];
+      if (kindOf(s) == kNone) return fail(kWsaEnotsock);
+      short events = k == 0 ? POLLIN : k == 1 ? POLLOUT : POLLPRI;
+      fds[n] = pollfd{static_cast<int>(s), events, 0};
+      setOf[n] = k;
+      ++n;
+    }
+  }
+  if (n == 0) return fail(kWsaEinval);
+  if (timeout && (timeout->seconds < 0 || timeout->microseconds < 0)) return fail(kWsaEinval);
+  timespec deadline{};
+  if (timeout) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    long long us = static_cast<long long>(timeout->seconds) * 1000000LL + timeout->microseconds;
+    deadline.tv_sec += static_cast<time_t>(us / 1000000);
+    deadline.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  int rc;
+  do {
+    rc = ::poll(fds, n, timeout ? millisecondsLeft(deadline) : -1);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    failErrno();
+    fault::observe(fault::Call::select, static_cast<std::intptr_t>(n), kSocketError);
+    return kSocketError;
+  }
+  for (FdSet* set : sets)
+    if (set) set->count = 0;
+  int ready = 0;
+  for (nfds_t i = 0; i < n; ++i) {
+    const short r = fds[i].revents;
+    bool hit;
+    switch (setOf[i]) {
+      case 0: hit = (r & (POLLIN | POLLHUP | POLLERR)) != 0; break;
+      case 1: hit = (r & POLLOUT) != 0 && (r & POLLERR) == 0; break;
+      default: hit = (r & (POLLPRI | POLLERR)) != 0; break;
+    }
+    if (!hit) continue;
+    FdSet* set = sets[setOf[i]];
+    set->sockets[set->count++] = fds[i].fd;
+    ++ready;
+  }
+  fault::observe(fault::Call::select, static_cast<std::intptr_t>(n), ready);
+  return ready;
 }
 
 std::uint32_t inet_addr(const char* text) {

@@ -209,6 +209,46 @@ int ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
   return rc;
 }
 
+static_assert(kFdSetSize <= FD_SETSIZE, "a seam set must fit a Windows fd_set");
+
+int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
+  if (refused(fault::Call::select)) return kSocketError;
+  FdSet* const sets[3] = {readSet, writeSet, exceptSet};
+  fd_set nativeSets[3];
+  fd_set* passed[3] = {nullptr, nullptr, nullptr};
+  std::intptr_t given = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    if (sets[k]->count > static_cast<std::uint32_t>(kFdSetSize)) {
+      ::WSASetLastError(WSAEINVAL);
+      return kSocketError;
+    }
+    FD_ZERO(&nativeSets[k]);
+    for (std::uint32_t i = 0; i < sets[k]->count; ++i) {
+      if (noSocket(sets[k]->sockets[i])) return kSocketError;
+      FD_SET(native(sets[k]->sockets[i]), &nativeSets[k]);
+    }
+    given += sets[k]->count;
+    passed[k] = &nativeSets[k];
+  }
+  timeval tv{};
+  if (timeout) {
+    tv.tv_sec = timeout->seconds;
+    tv.tv_usec = timeout->microseconds;
+  }
+  int rc = ::select(0, passed[0], passed[1], passed[2], timeout ? &tv : nullptr);
+  if (rc != SOCKET_ERROR) {
+    for (int k = 0; k < 3; ++k) {
+      if (!sets[k]) continue;
+      sets[k]->count = 0;
+      for (u_int i = 0; i < nativeSets[k].fd_count; ++i)
+        sets[k]->sockets[sets[k]->count++] = static_cast<Socket>(nativeSets[k].fd_array[i]);
+    }
+  }
+  fault::observe(fault::Call::select, given, rc);
+  return rc;
+}
+
 std::uint32_t inet_addr(const char* text) {
   if (!text) return 0xFFFFFFFFu;
   // Older stacks answer 0 for an empty text; it is no address either.

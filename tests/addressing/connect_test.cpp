@@ -1,10 +1,8 @@
-// Socket creation and options, the connect on the calling thread and on the
-// worker, the retry with replacement sockets, and local port binding.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+// Socket creation and options, the plain and the cancellable connect, the
+// retry with replacement sockets, and local port binding.
+#include <fcntl.h>
+
 #include <cstring>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -167,8 +165,8 @@ TEST_F(ConnectTest, IpxSocketsGetNoOptions) {
   EXPECT_EQ(closeSocket(&d, s, 0), ZOCO_RC_OK);
 }
 
-// Connect failures on the calling thread and on the worker give the same
-// answers and reports.
+// Connect failures of the plain and of the cancellable connect give the
+// same answers and reports.
 class ConnectFailures : public ConnectTest, public ::testing::WithParamInterface<bool> {
  protected:
   std::int32_t connect(ZoCoConnDesc* d, plat::Socket* s) {
@@ -186,8 +184,8 @@ TEST_P(ConnectFailures, RefusedConnect) {
   std::optional<Report> error = StatusLog::find(1003);
   ASSERT_TRUE(error);
   EXPECT_NE(error->text.find("connect failed with error 10061"), std::string::npos);
-  // On the worker the report comes from the worker's thread.
-  EXPECT_EQ(error->onWorker, GetParam());
+  // Both forms report on the caller's thread.
+  EXPECT_FALSE(error->onWorker);
 }
 
 TEST_P(ConnectFailures, AddressInUseRetriesWithAReplacementSocket) {
@@ -241,206 +239,183 @@ TEST_P(ConnectFailures, ReplacementSocketNotMade) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ConnectFailures, ::testing::Bool(),
                          [](const auto& info) {
-                           return std::string(info.param ? "OnWorker" : "OnCallingThread");
+                           return std::string(info.param ? "Cancellable" : "Plain");
                          });
 
-// Holds every platform connect until the test opens it, so the worker is
-// certainly still connecting while the waiting side polls.
-class ConnectGate {
- public:
-  ConnectGate() { plat::fault::setObserver(&ConnectGate::observe, this); }
-  ~ConnectGate() {
-    open();
-    plat::fault::setObserver(nullptr, nullptr);
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  bool held() const { return held_.load(); }
-
- private:
-  static void observe(Call call, std::intptr_t, std::intptr_t, void* context) {
-    auto* self = static_cast<ConnectGate*>(context);
-    if (call != Call::connect) return;
-    self->held_.store(true);
-    std::unique_lock<std::mutex> lock(self->mutex_);
-    self->opened_.wait_for(lock, std::chrono::seconds(20), [self] { return self->open_; });
-  }
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-  std::atomic<bool> held_{false};
+// A cancel ends the connect before it answers: whatever answer ReportStatus
+// gives at which poll, the connect's sockets are closed when it returns, no
+// thread was started, and the caller's callback is only ever called on its
+// own thread, inside the call.
+struct CancelCase {
+  const char* label;
+  const char* address;
+  enum Host { silent, listening, refusing } host;
+  // ReportStatus's answer to its nth bare report (1-based).
+  std::int32_t (*answer)(std::size_t nth);
+  std::int32_t rc;
+  std::size_t bareReports;  // polls plus the question asked once more
+  std::uint64_t waits;      // slices waited
 };
 
-void waitForWorkers() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (plat::fault::runningThreads() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_F(ConnectTest, CancelAtTheFirstPollAbandonsTheWorker) {
-  ZoCoConnDesc d = hostDesc("127.30.4.1");  // refused, once the gate opens
+class CancellableConnect : public ConnectTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancellableConnect, AnswersAndLeavesNothing) {
+  const CancelCase& c = GetParam();
+  SilentHost silent(c.address, kServerPort);
+  std::optional<TcpServer> server;
+  if (c.host == CancelCase::silent) {
+    ASSERT_TRUE(silent.silent());
+  } else if (c.host == CancelCase::listening) {
+    server.emplace(c.address, kServerPort + 1, nullptr);
+    ASSERT_TRUE(server->listening());
+  }
+  const std::uint16_t port =
+      c.host == CancelCase::silent ? kServerPort
+                                   : static_cast<std::uint16_t>(kServerPort + 1 +
+                                                                (c.host == CancelCase::refusing));
+  ZoCoConnDesc d = hostDesc(c.address, port);
   d.checkCancel = 1;
-  StatusLog::answerWith([](const std::vector<Report>&) { return 1; });
-  ConnectGate gate;
-  plat::Socket s = 99;
-
-  EXPECT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_CANCELLED);
-  EXPECT_EQ(s, plat::kInvalidSocket);
-  // Answered while the worker is still inside its connect.
-  EXPECT_TRUE(gate.held());
-  EXPECT_EQ(plat::fault::runningThreads(), 1);
-  const std::size_t reportsAtReturn = StatusLog::reports().size();
-  EXPECT_EQ(StatusLog::bareStatusValues().size(), 2u);  // the poll and the question again
-
-  gate.open();
-  waitForWorkers();
-  // The worker's connect failed and was reported, but only to the trace.
-  EXPECT_EQ(StatusLog::reports().size(), reportsAtReturn);
-  for (const Report& r : StatusLog::reports()) EXPECT_FALSE(r.onWorker);
-  EXPECT_TRUE(traceHas(" - ReportStatus being called; it is NULL; cannot cancel."));
-  EXPECT_TRUE(traceHas("connect failed with error 10061"));
-}
-
-TEST_F(ConnectTest, CancelNotRepeatedLeavesTheWorkerWith23) {
-  ZoCoConnDesc d = hostDesc("127.30.4.2");
-  d.checkCancel = 1;
-  // 1 to the first poll, 0 when asked once more.
+  static std::int32_t (*answer)(std::size_t);
+  answer = c.answer;
   StatusLog::answerWith([](const std::vector<Report>& reports) {
-    return reports.size() == 1 ? 1 : 0;
+    std::size_t bare = 0;
+    for (const Report& r : reports) bare += r.number == 0;
+    return reports.back().number == 0 ? answer(bare) : 0;
   });
-  ConnectGate gate;
   plat::Socket s = 99;
-  EXPECT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_FAILED);
+  EXPECT_EQ(connectToPort(&d, &s, 0), c.rc);
   EXPECT_EQ(s, plat::kInvalidSocket);
-  EXPECT_TRUE(gate.held());
-  gate.open();
-  waitForWorkers();
+  EXPECT_EQ(StatusLog::bareStatusValues().size(), c.bareReports);
+  EXPECT_EQ(plat::fault::callCount(Call::select), c.waits);
+  EXPECT_EQ(plat::fault::callCount(Call::createThread), 0u);
+  EXPECT_EQ(plat::fault::runningThreads(), 0);
+  EXPECT_EQ(plat::fault::openSockets(), socketsAtStart_);
   for (const Report& r : StatusLog::reports()) EXPECT_FALSE(r.onWorker);
+  // A connect given up reports nothing; one that failed before the cancel
+  // has reported its failure.
+  if (c.host == CancelCase::refusing)
+    EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1003}));
+  else
+    EXPECT_TRUE(StatusLog::numbers().empty());
 }
 
-TEST_F(ConnectTest, CancelAfterTheWorkerConnectedClosesItsSocket) {
-  TcpServer server("127.30.4.3", kServerPort, nullptr);
-  ASSERT_TRUE(server.listening());
-  ZoCoConnDesc d = hostDesc("127.30.4.3");
-  d.checkCancel = 1;
-  StatusLog::answerWith([](const std::vector<Report>&) { return 1; });
-  plat::Socket s = 99;
-  EXPECT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_CANCELLED);
-  EXPECT_EQ(s, plat::kInvalidSocket);
-  EXPECT_EQ(plat::fault::callCount(Call::connect), 1u);
-}
+std::int32_t always(std::size_t) { return 1; }
+std::int32_t firstOnly(std::size_t nth) { return nth == 1 ? 1 : 0; }
+std::int32_t atThird(std::size_t nth) { return nth >= 3 ? 1 : 0; }
 
-TEST_F(ConnectTest, WorkerConnectHandsBackItsSocket) {
-  TcpServer server("127.30.4.4", kServerPort, nullptr);
+const CancelCase kCancelCases[] = {
+    // The poll after the first slice cancels, and so does the question.
+    {"AtTheFirstPoll", "127.30.4.1", CancelCase::silent, always, ZOCO_RC_CANCELLED, 2, 1},
+    {"AtTheThirdPoll", "127.30.4.2", CancelCase::silent, atThird, ZOCO_RC_CANCELLED, 4, 3},
+    // The poll cancelled, but asked once more ReportStatus says go on: the
+    // connect is given up all the same.
+    {"NotRepeated", "127.30.4.3", CancelCase::silent, firstOnly, ZOCO_RC_FAILED, 2, 1},
+    // Connected at once; the question asked once more still cancels and the
+    // socket is closed.
+    {"AfterItConnected", "127.30.4.4", CancelCase::listening, always, ZOCO_RC_CANCELLED, 1, 1},
+    {"AfterItFailed", "127.30.4.5", CancelCase::refusing, always, ZOCO_RC_CANCELLED, 1, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Cancels, CancellableConnect, ::testing::ValuesIn(kCancelCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ConnectTest, CancellableConnectHandsBackABlockingSocket) {
+  TcpServer server("127.30.4.6", kServerPort, nullptr);
   ASSERT_TRUE(server.listening());
-  ZoCoConnDesc d = hostDesc("127.30.4.4");
+  ZoCoConnDesc d = hostDesc("127.30.4.6");
   d.checkCancel = 1;
   plat::Socket s = plat::kInvalidSocket;
   ASSERT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_OK);
   EXPECT_NE(localPort(s), 0);
-  EXPECT_EQ(plat::fault::callCount(Call::createThread), 1u);
+  // The conversation reads and writes it blocking.
+  EXPECT_EQ(::fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(plat::fault::callCount(Call::createThread), 0u);
+  // Connected before the first slice ended: asked once, after the wait.
+  EXPECT_EQ(StatusLog::bareStatusValues().size(), 1u);
   EXPECT_EQ(closeSocket(&d, s, 0), ZOCO_RC_OK);
 }
 
-TEST_F(ConnectTest, NoCancelMeansNoWorkerAndNoPolls) {
-  TcpServer server("127.30.4.5", kServerPort, nullptr);
+TEST_F(ConnectTest, NoCancelMeansAPlainConnectAndNoPolls) {
+  TcpServer server("127.30.4.7", kServerPort, nullptr);
   ASSERT_TRUE(server.listening());
-  ZoCoConnDesc d = hostDesc("127.30.4.5");
+  ZoCoConnDesc d = hostDesc("127.30.4.7");
   StatusLog::answerWith([](const std::vector<Report>&) { return 1; });
   plat::Socket s = plat::kInvalidSocket;
   ASSERT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_OK);
-  EXPECT_EQ(plat::fault::callCount(Call::createThread), 0u);
+  EXPECT_EQ(plat::fault::callCount(Call::select), 0u);
+  EXPECT_EQ(plat::fault::callCount(Call::ioctlsocket), 0u);
   EXPECT_TRUE(StatusLog::reports().empty());
   EXPECT_EQ(closeSocket(&d, s, 0), ZOCO_RC_OK);
 }
 
+// The platform failing under the cancellable connect: a wait that fails
+// answers 19 with its trace statement (unless ReportStatus, asked once more,
+// cancels), a socket that cannot be switched to or from non-blocking mode
+// is reported and answers 23.  Every socket is closed.
 struct WaitFailure {
   const char* label;
   const char* address;
+  bool silent;  // the host drops the attempt (else it listens)
   Call call;
+  unsigned nth;
   int error;
-  const char* trace;
+  std::int32_t cancelAnswer;
+  std::int32_t rc;
+  const char* trace;   // or null
+  const char* report;  // text of a 1003 report, or null
 };
 
 void PrintTo(const WaitFailure& c, std::ostream* os) { *os << c.label; }
 
-class WorkerWaitFailures : public ConnectTest,
-                           public ::testing::WithParamInterface<WaitFailure> {};
+class CancellableConnectFailures : public ConnectTest,
+                                   public ::testing::WithParamInterface<WaitFailure> {};
 
-TEST_P(WorkerWaitFailures, Answer19) {
+TEST_P(CancellableConnectFailures, AnswerAsDocumented) {
   const WaitFailure& c = GetParam();
-  TcpServer server(c.address, kServerPort, nullptr);
-  ASSERT_TRUE(server.listening());
-  ZoCoConnDesc d = hostDesc(c.address);
+  SilentHost silent(c.address, kServerPort);
+  std::optional<TcpServer> server;
+  if (c.silent) {
+    ASSERT_TRUE(silent.silent());
+  } else {
+    server.emplace(c.address, kServerPort + 1, nullptr);
+    ASSERT_TRUE(server->listening());
+  }
+  ZoCoConnDesc d = hostDesc(c.address, c.silent ? kServerPort : kServerPort + 1);
   d.checkCancel = 1;
-  plat::fault::failCall(c.call, c.error, 1);
+  static std::int32_t cancelAnswer;
+  cancelAnswer = c.cancelAnswer;
+  StatusLog::answerWith([](const std::vector<Report>&) { return cancelAnswer; });
+  plat::fault::failCall(c.call, c.error, c.nth);
   plat::Socket s = 99;
-  EXPECT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_INVALID);
+  EXPECT_EQ(connectToPort(&d, &s, 0), c.rc);
   EXPECT_EQ(s, plat::kInvalidSocket);
-  EXPECT_TRUE(traceHas(c.trace)) << serviceTrace();
+  if (c.trace) {
+    EXPECT_TRUE(traceHas(c.trace)) << serviceTrace();
+  } else {
+    EXPECT_FALSE(traceHas(" - Wait for connection error"));
+  }
+  if (c.report) {
+    EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1003}));
+    EXPECT_NE(StatusLog::textOf(1003).find(c.report), std::string::npos);
+  } else {
+    EXPECT_TRUE(StatusLog::numbers().empty());
+  }
+  EXPECT_EQ(plat::fault::openSockets(), socketsAtStart_);
 }
 
 const WaitFailure kWaitFailures[] = {
-    {"ThreadNotStarted", "127.30.5.1", Call::createThread, 8,
-     " - Wait for connection error, WaitForSingleObject() GLE=8\n"},
-    {"WaitFailed", "127.30.5.2", Call::waitForSingleObject, 6,
-     " - Wait for connection error, WaitForSingleObject() GLE=6\n"},
+    {"WaitFailed", "127.30.5.1", true, Call::select, 1, 10022, 0, ZOCO_RC_INVALID,
+     " - Wait for connection error, WaitForSingleObject() GLE=10022\n", nullptr},
+    {"WaitFailedButCancelled", "127.30.5.2", true, Call::select, 1, 10022, 1,
+     ZOCO_RC_CANCELLED, nullptr, nullptr},
+    {"NoNonBlockingMode", "127.30.5.3", false, Call::ioctlsocket, 1, 10038, 0, ZOCO_RC_FAILED,
+     nullptr, "ioctlsocket failed with error 10038"},
+    {"NoBlockingModeAfterTheConnect", "127.30.5.4", false, Call::ioctlsocket, 2, 10038, 0,
+     ZOCO_RC_FAILED, nullptr, "ioctlsocket failed with error 10038"},
 };
-INSTANTIATE_TEST_SUITE_P(Waits, WorkerWaitFailures, ::testing::ValuesIn(kWaitFailures),
+INSTANTIATE_TEST_SUITE_P(Waits, CancellableConnectFailures, ::testing::ValuesIn(kWaitFailures),
                          [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(ConnectTest, ExitCodeUnreadableCountsAsFailure) {
-  TcpServer server("127.30.5.3", kServerPort, nullptr);
-  ASSERT_TRUE(server.listening());
-  ZoCoConnDesc d = hostDesc("127.30.5.3");
-  d.checkCancel = 1;
-  plat::fault::failCall(Call::getExitCodeThread, 6, 1);
-  plat::Socket s = 99;
-  EXPECT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_FAILED);
-  EXPECT_EQ(s, plat::kInvalidSocket);
-}
-
-// Many cancels racing the worker: half of them while it is still working
-// (the wait is made to fail at once), against a listener and a closed port.
-// No report may reach the caller's callback once its connect has answered.
-TEST_F(ConnectTest, ThousandCancelsHandOverSafely) {
-  TcpServer server("127.30.6.1", kServerPort, nullptr, 1024);
-  ASSERT_TRUE(server.listening());
-  std::atomic<std::uint32_t> current{0};
-  std::atomic<bool> inCall{false};
-  std::atomic<int> late{0};
-  std::atomic<int> delayUs{0};
-  StatusLog::answerWith([&](const std::vector<Report>& reports) {
-    const Report& r = reports.back();
-    if (r.onWorker && (!inCall.load() || r.statusValue != current.load())) late.fetch_add(1);
-    // The waiting side gives up at varying moments of the worker's run.
-    if (!r.onWorker && delayUs.load() > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(delayUs.load()));
-    return 1;
-  });
-
-  constexpr int kRounds = 1000;
-  int cancelled = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    ZoCoConnDesc d = hostDesc("127.30.6.1", i % 2 ? kServerPort : kServerPort + 1);
-    d.checkCancel = 1;
-    d.lastStatus = 1000 + static_cast<std::uint32_t>(i);  // tags the worker's reports
-    if (i % 4 < 2) plat::fault::failCall(Call::waitForSingleObject, 6, 1);
-    delayUs.store(i % 4 < 2 ? i % 97 : 0);
-    current.store(d.lastStatus);
-    inCall.store(true);
-    plat::Socket s = 99;
-    const std::int32_t rc = connectToPort(&d, &s, 0);
-    inCall.store(false);
-    cancelled += rc == ZOCO_RC_CANCELLED && s == plat::kInvalidSocket;
-  }
-  EXPECT_EQ(cancelled, kRounds);
-  waitForWorkers();
-  EXPECT_EQ(late.load(), 0);
-}
 
 // ---------------------------------------------------------------------------
 // Local port binding.

@@ -203,6 +203,33 @@ TcpServer::TcpServer(const std::string& address, std::uint16_t port, Handler han
   thread_ = std::thread([this] { run(); });
 }
 
+SilentHost::SilentHost(const std::string& address, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in in = inetAddress(address, port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      ::listen(fd, 0) != 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  listenFd_ = fd;
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler < 0) return;
+  // Queued once the listener is readable: from then on SYNs go unanswered.
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      !waitReadable(listenFd_, 5000)) {
+    ::close(filler);
+    return;
+  }
+  fillerFd_ = filler;
+}
+
+SilentHost::~SilentHost() {
+  if (fillerFd_ >= 0) ::close(fillerFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
 TcpServer::~TcpServer() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();

@@ -63,7 +63,7 @@ class AddressingTest : public HomeTest {
   void writeSystemSettings(const std::string& system, const std::vector<std::string>& lines);
   std::string serviceTrace() const;
   bool traceHas(const std::string& text) const { return serviceTrace().find(text) != npos; }
-  // Waits (bounded) until no worker thread runs, then expects every socket
+  // Waits (bounded) until no platform thread runs, then expects every socket
   // the test made through the platform layer to be closed.
   void expectNothingLeft();
 
@@ -123,6 +123,23 @@ class TcpServer {
   std::atomic<int> accepted_{0};
   Handler handler_;
   std::thread thread_;
+};
+
+// A host that drops connection attempts, as one behind a filtering firewall
+// does: a listener on address:port whose accept queue is full (one
+// connection waits in it, never accepted), so the system answers no further
+// SYN.  A connect to it goes on until the system gives up.
+class SilentHost {
+ public:
+  SilentHost(const std::string& address, std::uint16_t port);
+  ~SilentHost();
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  bool silent() const { return listenFd_ >= 0 && fillerFd_ >= 0; }
+
+ private:
+  int listenFd_ = -1;
+  int fillerFd_ = -1;
 };
 
 // Reads up to and including a zero byte (bounded wait); answers what came.

@@ -239,17 +239,17 @@ TEST_P(CheckTest, CancelAtACancelQuery) {
   EXPECT_EQ(plat::fault::openSockets(), 0);
 }
 
-std::atomic<bool> gWorkerStarted{false};
+std::atomic<bool> gWaitStarted{false};
 
-// With checkCancel set the connects run on a worker thread while the check's
-// thread polls the callback; the callback cancels once a worker exists.
+// With checkCancel set the connects wait in slices while the check's thread
+// polls the callback; the callback cancels once a connect has waited.
 TEST_P(CheckTest, CancelDuringTheConnectWait) {
   configure(kTwo);
   host("[server as-central]\n[server as-file]\n");
-  gWorkerStarted = false;
+  gWaitStarted = false;
   plat::fault::setObserver(
       [](plat::fault::Call call, std::intptr_t, std::intptr_t, void*) {
-        if (call == plat::fault::Call::createThread) gWorkerStarted = true;
+        if (call == plat::fault::Call::select) gWaitStarted = true;
       },
       nullptr);
   d_ = ZoCoConnDesc{};
@@ -260,10 +260,10 @@ TEST_P(CheckTest, CancelDuringTheConnectWait) {
   d_.checkCancel = 1;
   d_.ReportStatus = [](ZoCoStatus* status) -> std::int32_t {
     logStatus(status);
-    return gWorkerStarted.load() ? 1 : 0;
+    return gWaitStarted.load() ? 1 : 0;
   };
   EXPECT_EQ(zoConnectionCheck(&d_), 22);
-  EXPECT_TRUE(gWorkerStarted.load());
+  EXPECT_TRUE(gWaitStarted.load());
   EXPECT_EQ(log_.numbers().back(), 1017u);
   EXPECT_FALSE(saw(1006));  // a cancelled connect reports no failure
 }

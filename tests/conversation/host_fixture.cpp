@@ -22,8 +22,8 @@ std::int32_t logStatus(ZoCoStatus* status) {
 
 void HostTest::SetUp() {
   HomeTest::SetUp();
-  // Every socket send of the process, by requested size: the connect worker
-  // and the mapper exchange send too, so takeSends() is called after connect.
+  // Every socket send of the process, by requested size: the mapper
+  // exchange sends too, so takeSends() is called after connect.
   plat::fault::setObserver(
       [](plat::fault::Call call, std::intptr_t arg, std::intptr_t result, void* ctx) {
         if (call != plat::fault::Call::send || result < 0) return;

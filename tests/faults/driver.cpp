@@ -330,9 +330,8 @@ void FaultTest::observed(Call call, std::intptr_t arg, std::intptr_t result) {
         queryFd_ = -1;
       }
       break;
-    case Call::createThread:
-      if (path_ && path_->cancelAfterWorkerStart) cancelArmed_ = true;
-      if (path_ && path_->serializeWorkers) waitForThreads();
+    case Call::select:
+      if (path_ && path_->cancelAfterWait) cancelArmed_ = true;
       break;
     default:
       break;
@@ -342,7 +341,7 @@ void FaultTest::observed(Call call, std::intptr_t arg, std::intptr_t result) {
 Outcome FaultTest::runOnce(const Path& path, std::uint64_t nth, int error, Call every) {
   Outcome out;
   out.error = error;
-  if (!waitForThreads()) problem("a worker of the run before still runs");
+  if (!waitForThreads()) problem("a thread of the run before still runs");
 
   // A fresh home: the registry as the path wants it, no trace file, no log.
   writeRegistry(path.registry);
@@ -377,7 +376,7 @@ Outcome FaultTest::runOnce(const Path& path, std::uint64_t nth, int error, Call 
   if (nth) fault::failNthCall(nth, error);
   if (every != Call::kCount) fault::failCall(every, error, 0);
   out.codes = path.run(*this);
-  if (!waitForThreads()) problem("a connect worker did not end");
+  if (!waitForThreads()) problem("a thread of the run did not end");
   out.calls = fault::callCount();
   fault::reset();
   {
@@ -483,12 +482,10 @@ Coverage FaultTest::drive(const Path& path) {
     }
   }
 
-  // Runs whose calls come in another order than the clean run's reach
-  // other calls; on a path that waits for its workers there are none.
-  if (path.serializeWorkers) {
-    EXPECT_EQ(unreached, 0u) << path.name << ": armed failures never reached";
-    EXPECT_EQ(otherKind, 0u) << path.name << ": failures that hit another kind of call";
-  }
+  // Every run makes its calls in the clean run's order, so each armed
+  // failure meets the call it was meant for.
+  EXPECT_EQ(unreached, 0u) << path.name << ": armed failures never reached";
+  EXPECT_EQ(otherKind, 0u) << path.name << ": failures that hit another kind of call";
 
   std::vector<std::string> problems;
   {

@@ -48,7 +48,7 @@ class FaultTest;
 // What the driver learnt from one run.
 struct Outcome {
   std::vector<std::int32_t> codes;  // the results of the path's operations
-  std::uint64_t calls = 0;          // platform calls made, workers included
+  std::uint64_t calls = 0;          // platform calls made
   bool injected = false;            // the armed failure was reached
   Call injectedCall = Call::kCount;
   int error = 0;  // the error it was armed with
@@ -72,11 +72,8 @@ struct Path {
   std::set<Call> inert;
   // Not counted: invariants of the path after the run, then its teardown.
   std::function<void(FaultTest&, const Outcome&)> finish;
-  // The connect worker is waited for as soon as it starts, so the calls of
-  // every run come in the same order; off where the race is the point.
-  bool serializeWorkers = true;
-  // ReportStatus asks to cancel once a connect worker has started.
-  bool cancelAfterWorkerStart = false;
+  // ReportStatus asks to cancel once a cancellable connect has waited.
+  bool cancelAfterWait = false;
 };
 
 // Per-path figures for the report.

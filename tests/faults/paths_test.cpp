@@ -52,8 +52,8 @@ auto codesIn(std::set<std::int32_t> codes) {
 
 // The results a connect documents, with the local port binding of qvxbs.
 const std::set<std::int32_t> kConnectCodes = {0, 12, 14, 19, 21, 23};
-// In the worker form a failed binding ends the worker and gives 23.
-const std::set<std::int32_t> kWorkerConnectCodes = {0, 12, 19, 21, 23};
+// In the cancellable form a failed binding gives 23.
+const std::set<std::int32_t> kCancellableConnectCodes = {0, 12, 19, 21, 23};
 
 // The address cache written back, the local address told to the
 // configuration, socket options and the program's name (no name: no local
@@ -205,7 +205,7 @@ std::vector<Path> paths() {
       return std::vector<std::int32_t>{f.connect(&d)};
     };
     p.clean = {0};
-    p.documented = codesIn(kWorkerConnectCodes);
+    p.documented = codesIn(kCancellableConnectCodes);
     p.inert = kConnectInert;
     p.finish = [](FaultTest& f, const Outcome& o) {
       connectFinish(f, o);
@@ -214,8 +214,8 @@ std::vector<Path> paths() {
     all.push_back(p);
   }
   {
-    // Cancelled as soon as the first worker runs, racing it: the worker is
-    // abandoned, ends on its own and calls no callback after the return.
+    // Cancelled as soon as the first connect has waited: it answers 22 with
+    // its sockets closed, whatever call failed before.
     Path p;
     p.name = "CancelledConnect";
     p.registry = baseRegistry();
@@ -229,8 +229,7 @@ std::vector<Path> paths() {
     p.documented = codesIn({12, 19, 21, 22, 23});
     p.inert = kConnectInert;
     p.finish = connectFinish;
-    p.serializeWorkers = false;
-    p.cancelAfterWorkerStart = true;
+    p.cancelAfterWait = true;
     all.push_back(p);
   }
   {
@@ -244,7 +243,7 @@ std::vector<Path> paths() {
       return std::vector<std::int32_t>{f.connect(&d)};
     };
     p.clean = {0};
-    p.documented = codesIn(kWorkerConnectCodes);
+    p.documented = codesIn(kCancellableConnectCodes);
     p.inert = kConnectInert;
     p.finish = connectFinish;
     all.push_back(p);

@@ -1,13 +1,12 @@
 // Many threads at once against the host simulator: 64 threads each running
 // whole conversations of every kind, and a flood of cancellable connects
-// cancelled while their workers run.  Both are run under ThreadSanitizer
+// cancelled while they wait.  Both are run under ThreadSanitizer
 // too.  ZW_STRESS=1 (./zw stress) runs the full counts.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -41,17 +40,16 @@ std::array<std::atomic<bool>, kThreads> gActive{};
 std::array<std::atomic<int>, kThreads> gCallbacks{};
 std::atomic<int> gLate{0};
 thread_local bool tCaller = false;
-thread_local bool tCancel = false;  // cancel once a worker has started
-thread_local bool tWorkerStarted = false;
+thread_local bool tCancel = false;  // cancel once a connect has waited
+thread_local bool tWaitStarted = false;
 
 std::int32_t onStatus(int index) {
   ++gCallbacks[index];
   if (!gActive[index].load()) ++gLate;
-  return tCaller && tCancel && tWorkerStarted ? 1 : 0;
+  return tCaller && tCancel && tWaitStarted ? 1 : 0;
 }
 
-// One callback per calling thread, so a callback tells whose it is even
-// when a connect worker makes it.
+// One callback per calling thread, so a callback tells whose it is.
 template <std::size_t... I>
 constexpr std::array<ZoCoReportStatus, sizeof...(I)> makeCallbacks(std::index_sequence<I...>) {
   return {[](ZoCoStatus*) -> std::int32_t { return onStatus(static_cast<int>(I)); }...};
@@ -59,21 +57,10 @@ constexpr std::array<ZoCoReportStatus, sizeof...(I)> makeCallbacks(std::index_se
 const std::array<ZoCoReportStatus, kThreads> kCallbacks =
     makeCallbacks(std::make_index_sequence<kThreads>{});
 
-// The observer: marks the start of a worker on its calling thread, and on
-// worker threads now and then holds the worker up after a call, inside its
-// connect or while it holds its block, so cancels meet it at every stage.
-std::atomic<bool> gDelayWorkers{false};
+// The observer marks, on its calling thread, that a cancellable connect has
+// begun to wait.
 void observe(fault::Call call, std::intptr_t, std::intptr_t, void*) {
-  if (tCaller) {
-    if (call == fault::Call::createThread) tWorkerStarted = true;
-    return;
-  }
-  if (!gDelayWorkers.load()) return;
-  if (call != fault::Call::socket && call != fault::Call::setsockopt &&
-      call != fault::Call::connect)
-    return;
-  thread_local std::mt19937 random(std::random_device{}());
-  if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+  if (tCaller && call == fault::Call::select) tWaitStarted = true;
 }
 
 class ThreadsTest : public HomeTest {
@@ -96,7 +83,6 @@ class ThreadsTest : public HomeTest {
     fault::setObserver(&observe, nullptr);
   }
   void TearDown() override {
-    gDelayWorkers = false;
     TearDownThreads();
     fault::setObserver(nullptr, nullptr);
     svc::closeServiceTrace();
@@ -130,7 +116,8 @@ class ThreadsTest : public HomeTest {
     EXPECT_EQ(gLate.load(), 0);
   }
 
-  // What the unload does: join the workers abandoned while they ran.
+  // What the unload does: join threads abandoned while they ran (the
+  // library leaves none).
   void TearDownThreads() {
     plat::joinAbandonedThreads(10000);
     EXPECT_EQ(fault::unjoinedThreads(), 0);
@@ -167,7 +154,7 @@ TEST_F(ThreadsTest, SixtyFourThreadsOfWholeConversations) {
         const std::string where = "thread " + std::to_string(t) + " round " + std::to_string(round);
         gActive[t] = true;
         ZoCoHandle h = zoCreateConversation();
-        // Four kinds: plain TCP/IP, buffered through a connect worker, IPX
+        // Four kinds: plain TCP/IP, buffered through a cancellable connect, IPX
         // (the service query, then the cached number), and signed on.
         ZoCoConnDesc d = desc(t, "echo", t % 4 == 2 ? ZOCO_NET_IPX : ZOCO_NET_TCPIP);
         if (t % 4 == 1) {
@@ -230,7 +217,6 @@ TEST_F(ThreadsTest, SixtyFourThreadsOfWholeConversations) {
 
 TEST_F(ThreadsTest, CancelledCancellableConnects) {
   const int total = stressRun() ? 10000 : 1000;
-  gDelayWorkers = true;
   std::atomic<int> next{0}, wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kCancellingThreads; ++t) {
@@ -238,7 +224,7 @@ TEST_F(ThreadsTest, CancelledCancellableConnects) {
       tCaller = true;
       tCancel = true;
       while (next++ < total) {
-        tWorkerStarted = false;
+        tWaitStarted = false;
         gActive[t] = true;
         ZoCoHandle h = zoCreateConversation();
         ZoCoConnDesc d = desc(t, "echo", ZOCO_NET_TCPIP);
@@ -252,9 +238,7 @@ TEST_F(ThreadsTest, CancelledCancellableConnects) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   expectNothingLeft();
-  // An abandoned worker that has ended is joined by the next worker start:
-  // the flood leaves none of them behind, each holding its stack.
-  gDelayWorkers = false;
+  // The flood leaves nothing that a later connect runs into, and no thread.
   tCaller = true;
   gActive[0] = true;
   ZoCoHandle h = zoCreateConversation();

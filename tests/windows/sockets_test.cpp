@@ -140,6 +140,56 @@ TEST_F(SocketTest, NonBlockingReadsAndRefusedConnectsAnswerWsaCodes) {
   EXPECT_EQ(plat::WSAGetLastError(), plat::kWsaEconnrefused);
 }
 
+// select as the cancellable connect uses it: a non-blocking connect that
+// succeeds shows as writable, one that is refused as an exception with the
+// reason in SO_ERROR, and nothing ready lets the time-out pass.
+TEST_F(SocketTest, SelectTellsHowANonBlockingConnectEnded) {
+  InetAddress where(0, 0);
+  plat::Socket server = listener(&where);
+  plat::Socket client = track(plat::socket(plat::kAfInet, plat::kSockStream, 0));
+  std::uint32_t on = 1;
+  ASSERT_EQ(plat::ioctlsocket(client, plat::kFionbio, &on), 0);
+  if (plat::connect(client, where.bytes, sizeof where.bytes) != 0) {
+    EXPECT_EQ(plat::WSAGetLastError(), plat::kWsaEwouldblock);
+  }
+  plat::FdSet writable, failed;
+  plat::fdSet(client, &writable);
+  plat::fdSet(client, &failed);
+  const plat::TimeVal second{1, 0};
+  EXPECT_EQ(plat::select(nullptr, &writable, &failed, &second), 1);
+  EXPECT_TRUE(plat::fdIsSet(client, &writable));
+  EXPECT_FALSE(plat::fdIsSet(client, &failed));
+
+  // Nothing to read on the connected socket: the time runs out.
+  plat::FdSet readable;
+  plat::fdSet(client, &readable);
+  const plat::TimeVal short_{0, 50 * 1000};
+  EXPECT_EQ(plat::select(&readable, nullptr, nullptr, &short_), 0);
+  EXPECT_EQ(readable.count, 0u);
+
+  close(server);
+  plat::Socket refused = track(plat::socket(plat::kAfInet, plat::kSockStream, 0));
+  ASSERT_EQ(plat::ioctlsocket(refused, plat::kFionbio, &on), 0);
+  ASSERT_EQ(plat::connect(refused, where.bytes, sizeof where.bytes), plat::kSocketError);
+  ASSERT_EQ(plat::WSAGetLastError(), plat::kWsaEwouldblock);
+  plat::fdZero(&writable);
+  plat::fdZero(&failed);
+  plat::fdSet(refused, &writable);
+  plat::fdSet(refused, &failed);
+  const plat::TimeVal tenSeconds{10, 0};
+  EXPECT_EQ(plat::select(nullptr, &writable, &failed, &tenSeconds), 1);
+  EXPECT_FALSE(plat::fdIsSet(refused, &writable));
+  EXPECT_TRUE(plat::fdIsSet(refused, &failed));
+  std::int32_t pending = 0;
+  int length = sizeof pending;
+  EXPECT_EQ(plat::getsockopt(refused, plat::kSolSocket, plat::kSoError, &pending, &length), 0);
+  EXPECT_EQ(pending, plat::kWsaEconnrefused);
+
+  fault::failCall(fault::Call::select, plat::kWsaEnetdown);
+  EXPECT_EQ(plat::select(nullptr, &writable, nullptr, &second), plat::kSocketError);
+  EXPECT_EQ(plat::WSAGetLastError(), plat::kWsaEnetdown);
+}
+
 TEST_F(SocketTest, BadArgumentsAreRefusedWithoutTouchingTheSocket) {
   plat::Socket s = track(plat::socket(plat::kAfInet, plat::kSockStream, 0));
   ASSERT_NE(s, plat::kInvalidSocket);

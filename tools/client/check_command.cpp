@@ -76,10 +76,9 @@ int runCheck(const std::vector<std::string>& argv, const std::string& libraryOpt
   desc.scopeName = "";
   desc.networkType = ipx ? ZOCO_NET_IPX : ZOCO_NET_TCPIP;
   desc.callReportStatus = 1;
-  // The check asks ReportStatus whether to cancel between its steps either
-  // way; checkCancel would add a connect worker thread that a cancel
-  // abandons inside the library, which could then not be unloaded.
-  desc.checkCancel = 0;
+  // Ctrl-C cancels between the steps, and also while a connect waits for a
+  // host that does not answer.
+  desc.checkCancel = 1;
   desc.ReportStatus = reportStatus;
   desc.addressBuffer = addressBuffer;
 

@@ -448,7 +448,7 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   desc.password = s.signOn ? password.text.c_str() : nullptr;
   desc.scopeName = s.scope.c_str();
   desc.callReportStatus = 1;
-  // No connect worker: Ctrl-C simply ends the program (see check).
+  // Ctrl-C ends the program here, so nothing asks to cancel.
   desc.checkCancel = 0;
   desc.networkType = s.ipx ? ZOCO_NET_IPX : ZOCO_NET_TCPIP;
   desc.ReportStatus = reportStatus;

@@ -38,9 +38,8 @@ class Library {
   ZoCoAliveFn alive = nullptr;
 
  private:
-  // Unloaded when this goes, as the core unloads it when it shuts down.
-  // The client never sets checkCancel, so no connect worker of the library
-  // can still be running then.
+  // Unloaded when this goes, as the core unloads it when it shuts down;
+  // nothing of the library runs on after its calls, cancelled ones too.
   os::SharedLibrary library_;
 };
 

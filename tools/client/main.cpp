@@ -104,7 +104,7 @@ std::string returnCodeText(std::int32_t rc) {
     case 2: return "nothing to read yet";
     case 11: return "the conversation handle is not valid";
     case 12: return "host address not found";
-    case 14: return "no resources (memory for the connect worker, or a local port)";
+    case 14: return "no resources (no memory, or no local port could be bound)";
     case 19: return "invalid network type, address text or bind arguments";
     case 21: return "the server mapper exchange failed";
     case 22: return "cancelled";

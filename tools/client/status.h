@@ -17,9 +17,8 @@ struct StatusOptions {
 // Sets where reports go; call before handing reportStatus to the library.
 void setStatusOptions(const StatusOptions& options);
 
-// The callback.  The output is serialised, should a caller set checkCancel
-// and the library report from its connect worker.  Answers 1 (cancel) once
-// Ctrl-C was pressed.
+// The callback.  The output is serialised, should reports ever come from
+// several threads.  Answers 1 (cancel) once Ctrl-C was pressed.
 std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status);
 
 // Ends the bar's line, if one is drawn in place.
