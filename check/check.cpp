@@ -233,4 +233,13 @@ std::int32_t connectionCheck(ZoCoConnDesc* desc) {
   return rc;
 }
 
+std::int32_t reportCheckResult(ZoCoConnDesc* desc, std::int32_t result) {
+  switch (result) {
+    case 0: return reportMsgId(desc, 1, 100, 1062, 0, ZOCO_MSG_INFO);
+    case 1: return reportMsgId(desc, 1, 100, 1015, 0, ZOCO_MSG_WARNING);
+    case 22: return reportMsgId(desc, 1, 0, 1017, 0, ZOCO_MSG_INFO);
+    default: return reportMsgId(desc, 1, 0, 1016, 0, ZOCO_MSG_ERROR);
+  }
+}
+
 }  // namespace zw

@@ -10,4 +10,7 @@ namespace zw {
 
 std::int32_t connectionCheck(ZoCoConnDesc* desc);
 
+// Reports the check's result: its message and the final status value.
+std::int32_t reportCheckResult(ZoCoConnDesc* desc, std::int32_t result);
+
 }  // namespace zw

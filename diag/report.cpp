@@ -131,13 +131,4 @@ void reportCommErr(const char* insert1, std::uint32_t number, const char* insert
   reportMsg(desc, reportAction(desc ? desc->callReportStatus : 0), statusValue, msg);
 }
 
-std::int32_t reportCheckResult(ZoCoConnDesc* desc, std::int32_t result) {
-  switch (result) {
-    case 0: return reportMsgId(desc, 1, 100, 1062, 0, ZOCO_MSG_INFO);
-    case 1: return reportMsgId(desc, 1, 100, 1015, 0, ZOCO_MSG_WARNING);
-    case 22: return reportMsgId(desc, 1, 0, 1017, 0, ZOCO_MSG_INFO);
-    default: return reportMsgId(desc, 1, 0, 1016, 0, ZOCO_MSG_ERROR);
-  }
-}
-
 }  // namespace zw

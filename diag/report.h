@@ -44,6 +44,5 @@ void reportSocketError(const char* callName, std::int32_t error, std::uint32_t s
                        ZoCoConnDesc* desc);
 void reportCommErr(const char* insert1, std::uint32_t number, const char* insert2,
                    const char* insert3, std::uint32_t statusValue, ZoCoConnDesc* desc);
-std::int32_t reportCheckResult(ZoCoConnDesc* desc, std::int32_t result);
 
 }  // namespace zw

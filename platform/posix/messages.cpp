@@ -1,6 +1,6 @@
 // Message texts on POSIX: the tables compiled from the .mc sources into the
 // library (messages/), looked up by file name and number.
-#include "outside/message_tables.h"
+#include "platform/message_tables.h"
 #include "platform/fault.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -19,8 +19,8 @@ bool messageFileExists(const char* fileName) {
     return false;
   }
   if (!fileName) return false;
-  for (std::size_t i = 0; i < nlsmri::kMessageTableCount; ++i)
-    if (sameName(nlsmri::kMessageTables[i].fileName, fileName)) return true;
+  for (std::size_t i = 0; i < messages::kMessageTableCount; ++i)
+    if (sameName(messages::kMessageTables[i].fileName, fileName)) return true;
   setLastError(static_cast<std::uint32_t>(kErrorFileNotFound));
   return false;
 }
@@ -35,8 +35,8 @@ bool loadMessageText(const char* fileName, std::uint32_t number, std::string* te
     setLastError(kErrorInvalidParameter);
     return false;
   }
-  for (std::size_t i = 0; i < nlsmri::kMessageTableCount; ++i) {
-    const nlsmri::MessageTable& table = nlsmri::kMessageTables[i];
+  for (std::size_t i = 0; i < messages::kMessageTableCount; ++i) {
+    const messages::MessageTable& table = messages::kMessageTables[i];
     if (!sameName(table.fileName, fileName)) continue;
     for (std::size_t j = 0; j < table.count; ++j) {
       if (table.entries[j].id != number) continue;

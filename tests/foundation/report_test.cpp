@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
 #include "diag/report.h"
 #include "outside/svclib.h"
 #include "tests/support/support.h"

@@ -1,10 +1,12 @@
-// The message tables compiled from the .mc sources (see mcfile.h).
+// The message tables compiled from the .mc sources into the library (the
+// build generates them, see messages/); the POSIX backend looks texts up in
+// them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace zw::nlsmri {
+namespace zw::plat::messages {
 
 struct MessageEntry {
   std::uint32_t id;
@@ -20,4 +22,4 @@ struct MessageTable {
 extern const MessageTable kMessageTables[];
 extern const std::size_t kMessageTableCount;
 
-}  // namespace zw::nlsmri
+}  // namespace zw::plat::messages
