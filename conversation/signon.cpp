@@ -78,7 +78,8 @@ std::int32_t ZoCoSock::startServer(std::uint16_t serverId, const char* userId,
     rc = send(buffer, static_cast<std::int32_t>(len));
     if (rc == ZOCO_RC_OK) rc = flush();
     setLogMask(nullptr, 0);
-    std::memset(buffer, 0, len);
+    // The substitute does not stay behind in freed memory.
+    plat::secureZero(buffer, len);
     std::int32_t received = 0;
     if (rc == ZOCO_RC_OK) rc = receiveReply(buffer, kStartReplyLength, &received);
     if (rc == ZOCO_RC_OK) {
