@@ -62,7 +62,7 @@ bool findInResponse(ZoCoConnDesc* desc, const std::uint8_t* response, std::int32
   const int entries = sapEntryCount(length);
   for (int i = 0; i < entries; ++i) {
     const SapEntry entry = sapEntry(response, i);
-    libTrace(desc).text(" - IPX system query returned system: ").text(entry.name).endLine();
+    libTrace(desc).text(" - IPX system query returned system: ").text(escapedText(entry.name).c_str()).endLine();
     if (sapNameMatches(system, entry)) {
       *network = entry.network;
       return true;
@@ -197,7 +197,7 @@ std::int32_t getHostIPXAddr(ZoCoConnDesc* desc, const void* knownNetwork,
     if (rc == ZOCO_RC_OK) return ZOCO_RC_OK;
     libTrace(desc)
         .text(" - Non-prefixed IPX address passed is incorrect fmt: ")
-        .text(addressTextIn)
+        .text(escapedText(addressTextIn).c_str())
         .endLine();
     return ZOCO_RC_INVALID;
   }

@@ -210,6 +210,10 @@ const SapCase kSapCases[] = {
      "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVwxyz",
      {sapResponse({{"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuv", 0x48}})}, 0, 0x48, 1,
      {" - IPX system query returned system: abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu\n"}},
+    // An advertised name is traced escaped: its line break starts no line.
+    {"ControlCharactersInANameAreEscaped", "000A0B0A", "127.10.11.10", "HOST10",
+     {sapResponse({{"EVIL\r\n99 1 ZOCO - FORGED", 1}, {"HOST10", 0x10}})}, 0, 0x10, 1,
+     {" - IPX system query returned system: EVIL\\x0D\\x0A99 1 ZOCO - FORGED\n"}},
     {"ShortDatagramEndsTheQuery", "000A0B06", "127.10.11.6", "HOST6",
      {sapResponse({{"OTHER", 1}}), filler(63), sapResponse({{"HOST6", 6}})}, 23, 0, 2, {}},
     {"SilenceEndsTheQuery", "000A0B07", "127.10.11.7", "HOST7", {sapResponse({{"OTHER", 1}})}, 23,
