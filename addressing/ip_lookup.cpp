@@ -52,7 +52,10 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
   }
 
   if (text.empty()) {
-    libTrace(desc).text(" - getHostIPAddr could not find addr for host ").text(escapedText(system).c_str()).endLine();
+    libTrace(desc)
+        .text(" - getHostIPAddr could not find addr for host ")
+        .text(escapedText(system).c_str())
+        .endLine();
     desc->hostAddress = 0;
     return ZOCO_RC_NO_ADDRESS;
   }

@@ -167,7 +167,6 @@ void ZoCoSock::traceSocketOptions() {
   trace(tp.c_str());
 
   char line[160];
-
   std::int32_t value = 0;
   int length = sizeof value;
   int rc = plat::getsockopt(sock_, plat::kIpProtoTcp, plat::kTcpNoDelay, &value, &length);

@@ -197,15 +197,17 @@ TEST_F(SignonTest, UserIdCannotForgeTraceLines) {
   char id[32];
   std::snprintf(id, sizeof id, "%llx",
                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle_)));
-  const std::string user = std::string("ALICE\r\n4242> [") + id + "] WINSOCK FORGED: Exit\n4242 1 ZOCO - " +
-                           id + " - WINSOCK FORGED: Exit";
+  const std::string user = std::string("ALICE\r\n4242> [") + id +
+                           "] WINSOCK FORGED: Exit\n4242 1 ZOCO - " + id +
+                           " - WINSOCK FORGED: Exit";
   ZoCoConnDesc d = signonDesc(user.c_str(), "SECRET");
   EXPECT_EQ(zoConnect(handle_, &d), 23);  // no such user
   zoDestroyConversation(handle_);
   handle_ = nullptr;
   svc::closeServiceTrace();
 
-  const std::string escaped = std::string("ALICE\\x0D\\x0A4242> [") + id + "] WINSOCK FORGED: Exit\\x0A4242 1 ZOCO - ";
+  const std::string escaped = std::string("ALICE\\x0D\\x0A4242> [") + id +
+                              "] WINSOCK FORGED: Exit\\x0A4242 1 ZOCO - ";
   for (const std::string& file : {tracePath(), home() + "/service.trc"}) {
     SCOPED_TRACE(file);
     const std::string text = readFile(file);
