@@ -31,6 +31,11 @@ inline constexpr int kSapPollsPerPhase = 10000;
 // A receive phase also lasts at least this long: on a current machine 10000
 // polls pass in a few milliseconds, before a host can answer at all.
 inline constexpr std::uint32_t kSapMinPhaseMs = 500;
+// The whole query ends this long after it was sent, whatever still arrives:
+// a responder that keeps sending entries that never match would otherwise
+// hold the lookup for ever.  The answers of a network come within a second
+// or so; five seconds leave room for many hundreds of datagrams.
+inline constexpr std::uint32_t kSapQueryDeadlineMs = 5000;
 
 // The connect proper, each platform connect blocking until it ends.  *s is
 // replaced when a replacement socket connects.

@@ -37,7 +37,7 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
       return cancelQuery(desc) ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
     }
   } else {
-    libTrace(desc).text(" - DNS disabled for system ").text(system).endLine();
+    libTrace(desc).text(" - DNS disabled for system ").text(escapedText(system).c_str()).endLine();
   }
 
   if (cancelQuery(desc)) return ZOCO_RC_CANCELLED;
@@ -52,7 +52,10 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
   }
 
   if (text.empty()) {
-    libTrace(desc).text(" - getHostIPAddr could not find addr for host ").text(system).endLine();
+    libTrace(desc)
+        .text(" - getHostIPAddr could not find addr for host ")
+        .text(escapedText(system).c_str())
+        .endLine();
     desc->hostAddress = 0;
     return ZOCO_RC_NO_ADDRESS;
   }
@@ -61,7 +64,7 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
   if (address == kNotAnAddress) {
     libTrace(desc)
         .text(" - getHostIPAddr, addr stored in reg is invalid: ")
-        .text(text.c_str())
+        .text(escapedText(text.c_str()).c_str())
         .endLine();
     desc->hostAddress = 0;
     const std::int32_t answer = reportMsg(desc, reportAction(desc->callReportStatus), 0,

@@ -62,7 +62,10 @@ bool findInResponse(ZoCoConnDesc* desc, const std::uint8_t* response, std::int32
   const int entries = sapEntryCount(length);
   for (int i = 0; i < entries; ++i) {
     const SapEntry entry = sapEntry(response, i);
-    libTrace(desc).text(" - IPX system query returned system: ").text(entry.name).endLine();
+    libTrace(desc)
+        .text(" - IPX system query returned system: ")
+        .text(escapedText(entry.name).c_str())
+        .endLine();
     if (sapNameMatches(system, entry)) {
       *network = entry.network;
       return true;
@@ -197,7 +200,7 @@ std::int32_t getHostIPXAddr(ZoCoConnDesc* desc, const void* knownNetwork,
     if (rc == ZOCO_RC_OK) return ZOCO_RC_OK;
     libTrace(desc)
         .text(" - Non-prefixed IPX address passed is incorrect fmt: ")
-        .text(addressTextIn)
+        .text(escapedText(addressTextIn).c_str())
         .endLine();
     return ZOCO_RC_INVALID;
   }
@@ -233,6 +236,7 @@ std::int32_t getHostIPXAddr(ZoCoConnDesc* desc, const void* knownNetwork,
 
   std::uint8_t response[kSapResponseSize];
   std::int32_t n;
+  const std::uint32_t sent = plat::getTickCount();
   do {
     n = rcvGenlSvcQry(s, desc, response);
     if (cancelQuery(desc)) return closeQuery(desc, s, ZOCO_RC_CANCELLED);
@@ -250,6 +254,14 @@ std::int32_t getHostIPXAddr(ZoCoConnDesc* desc, const void* knownNetwork,
       closeSocket(desc, s, 0);
       reportStatusValue(desc, 14);
       return ZOCO_RC_OK;
+    }
+    if (n >= kSapEntrySize && plat::getTickCount() - sent >= kSapQueryDeadlineMs) {
+      libTrace(desc)
+          .text(" - IPX system query: no matching answer within ")
+          .number(kSapQueryDeadlineMs)
+          .text(" ms")
+          .endLine();
+      break;
     }
   } while (n >= kSapEntrySize);
   return closeQuery(desc, s, ZOCO_RC_FAILED);

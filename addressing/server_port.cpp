@@ -96,9 +96,9 @@ std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue) {
     } else {
       svc::ServiceLine line = libTrace(desc);
       line.text(" - pinged server, sys=")
-          .text(desc->systemName)
+          .text(escapedText(desc->systemName).c_str())
           .text(", TP=")
-          .text(desc->serviceName)
+          .text(escapedText(desc->serviceName).c_str())
           .text("; rsplen=")
           .number(received)
           .text("; rsp[]=");

@@ -44,7 +44,7 @@ std::int32_t checkStartup(ZoCoConnDesc* desc, int* startupError, std::uint32_t s
     }
     return ZOCO_RC_FAILED;
   }
-  svc::Message started = buildTextMsg(data.description, ZOCO_MSG_INFO);
+  svc::Message started = buildTextMsg(escapedText(data.description).c_str(), ZOCO_MSG_INFO);
   return reportMsg(desc, 1, 10, started) == 1 ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
 }
 
@@ -115,7 +115,7 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
     if (rc != 0) {
       libTrace(desc)
           .text(" - getHostServerPingMe for '")
-          .text(keyName.c_str())
+          .text(escapedText(keyName.c_str()).c_str())
           .text("' rc=")
           .number(rc)
           .text(", continuing with pingMe=FALSE")
@@ -148,7 +148,7 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
     if (rc != 0) {
       libTrace(desc)
           .text(" - getHostServerPingFailSev for key ")
-          .text(keyName.c_str())
+          .text(escapedText(keyName.c_str()).c_str())
           .text(" failed, rc=")
           .number(rc)
           .endLine();
@@ -193,7 +193,7 @@ std::int32_t vfySockConn(ZoCoConnDesc* desc, bool* socketsStarted) {
   }
   libTrace(desc)
       .text(" - vfySockConn(")
-      .text(desc->systemName)
+      .text(escapedText(desc->systemName).c_str())
       .text(",")
       .number(desc->networkType)
       .text(")")

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "addressing/addressing.h"
 #include "conversation/zoco_sock.h"
+#include "diag/escape.h"
 #include "outside/commcore.h"
 #include "outside/svclib.h"
 
@@ -156,13 +159,14 @@ void ZoCoSock::traceSocketOptions() {
   // The options are asked for these lines alone: with no trace file and the
   // service trace off, nothing is asked or formatted.
   if (!hasTraceFile() && !svc::traceActive()) return;
-  // Lines are formatted into a buffer that holds any service name: the name
-  // is cut to what fits rather than overflowing.
-  char line[160];
-  std::snprintf(line, sizeof line, "Connecting to tp '%.100s'",
-                connDesc_.serviceName ? connDesc_.serviceName : "");
-  trace(line);
+  // The caller's service name is cut to 100 bytes and escaped.
+  const std::string_view service = connDesc_.serviceName ? connDesc_.serviceName : "";
+  std::string tp = "Connecting to tp '";
+  appendEscaped(tp, service.substr(0, 100));
+  tp += "'";
+  trace(tp.c_str());
 
+  char line[160];
   std::int32_t value = 0;
   int length = sizeof value;
   int rc = plat::getsockopt(sock_, plat::kIpProtoTcp, plat::kTcpNoDelay, &value, &length);

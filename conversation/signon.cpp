@@ -5,6 +5,7 @@
 #include <string>
 
 #include "conversation/zoco_sock.h"
+#include "diag/escape.h"
 #include "signon/datastreams.h"
 #include "signon/password.h"
 
@@ -69,7 +70,8 @@ std::int32_t ZoCoSock::startServer(std::uint16_t serverId, const char* userId,
     trace("  Cannot allocate memory");
     rc = ZOCO_RC_FAILED;
   } else {
-    trace(userId ? userId : "");
+    // The caller's user ID, escaped: a line break in it cannot start a line.
+    if (hasTraceFile() || svc::traceActive()) trace(escapedText(userId).c_str());
     std::size_t len = buildStartRequest(buffer, kDatastreamBuffer, serverId, userId ? userId : "",
                                         password ? password : "", clientSeed_, hostSeed_);
     // The substitute is the last 8 bytes of the request; the data log shows
@@ -78,7 +80,8 @@ std::int32_t ZoCoSock::startServer(std::uint16_t serverId, const char* userId,
     rc = send(buffer, static_cast<std::int32_t>(len));
     if (rc == ZOCO_RC_OK) rc = flush();
     setLogMask(nullptr, 0);
-    std::memset(buffer, 0, len);
+    // The substitute does not stay behind in freed memory.
+    plat::secureZero(buffer, len);
     std::int32_t received = 0;
     if (rc == ZOCO_RC_OK) rc = receiveReply(buffer, kStartReplyLength, &received);
     if (rc == ZOCO_RC_OK) {

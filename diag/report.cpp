@@ -17,10 +17,12 @@ const cfg::Identity& componentCopy() {
   return copy;
 }
 
+// Inserts are names and texts of callers and peers: they go in escaped, so a
+// message stays one line wherever it is traced or logged.
 void replaceInserts(svc::Message& msg, const char* const inserts[5]) {
   static const char* const kPlaceholders[5] = {"%1", "%2", "%3", "%4", "%5"};
   for (int k = 0; k < 5; ++k)
-    if (inserts[k]) msg.replaceInsert(kPlaceholders[k], inserts[k]);
+    if (inserts[k]) msg.replaceInsert(kPlaceholders[k], escapedText(inserts[k]));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "diag/escape.h"
 #include "outside/svclib.h"
 #include "zelwire/zelwire.h"
 

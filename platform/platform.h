@@ -294,4 +294,12 @@ bool writePrivateProfileString(const char* section, const char* key, const char*
                                const char* file);
 std::uint32_t getWindowsDirectory(char* buffer, std::uint32_t size);
 
+// ---------------------------------------------------------------------------
+// Memory that held a secret (a password, a key, a key schedule).
+// ---------------------------------------------------------------------------
+// Sets length bytes at data to 0 in a way the compiler may not drop, even
+// when the memory is never read again.  It cannot fail, so it has no fault
+// hook.
+void secureZero(void* data, std::size_t length);
+
 }  // namespace zw::plat

@@ -1,8 +1,10 @@
 #include "signon/datastreams.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "outside/nlslib.h"
+#include "platform/platform.h"
 #include "signon/password.h"
 
 namespace zw {
@@ -79,35 +81,47 @@ int parseSeedReply(const std::uint8_t* reply, std::int64_t received, ReplyCodes&
   return result;
 }
 
-void normaliseSignonText(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+void normaliseSignonText(char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
   }
 }
+
+void normaliseSignonText(std::string& text) { normaliseSignonText(text.data(), text.size()); }
 
 std::size_t buildStartRequest(std::uint8_t* buffer, std::size_t capacity, std::uint16_t serverId,
                               std::string_view userId, std::string_view password,
                               const std::uint8_t clientSeed[8], const std::uint8_t hostSeed[8]) {
-  std::string user(userId.substr(0, kTextFieldLength));
-  std::string pass(password.substr(0, kTextFieldLength));
-  normaliseSignonText(user);
-  normaliseSignonText(pass);
-
-  const std::string hostUser = nlslib::convert437to37(user);
-  const std::size_t n = hostUser.size();
+  // Code page 37 has one byte for each byte of code page 437.
+  const std::size_t n = std::min(userId.size(), kTextFieldLength);
   const std::size_t total = kStartRequestBaseLength + n;
   if (!buffer || capacity < total) return 0;
 
-  std::uint8_t substitute[8];
-  std::uint8_t verifyValue[8];
-  pwdSubstitute(user, pass, kSignonSequenceNumber, clientSeed, hostSeed, substitute, verifyValue);
+  std::string user(userId.substr(0, n));
+  normaliseSignonText(user);
+  const std::string hostUser = nlslib::convert437to37(user);
+
+  // The password's copy is a fixed buffer, cleared with everything made
+  // from it before this returns.
+  struct {
+    char password[kTextFieldLength];
+    std::uint8_t substitute[8];
+    std::uint8_t verifyValue[8];
+    SubstituteWork work;
+  } secret;
+  const std::size_t passwordLength = std::min(password.size(), kTextFieldLength);
+  std::memcpy(secret.password, password.data(), passwordLength);
+  normaliseSignonText(secret.password, passwordLength);
+  pwdSubstitute(user, std::string_view(secret.password, passwordLength), kSignonSequenceNumber,
+                clientSeed, hostSeed, secret.substitute, secret.verifyValue, secret.work);
 
   buffer[20] = 0x01;
   buffer[21] = 0x01;
   putItemHeader(buffer + 22, n, kUserIdCodePoint);
   std::memcpy(buffer + 28, hostUser.data(), n);
-  putItemHeader(buffer + 28 + n, sizeof substitute, kSubstituteCodePoint);
-  std::memcpy(buffer + 34 + n, substitute, sizeof substitute);
+  putItemHeader(buffer + 28 + n, sizeof secret.substitute, kSubstituteCodePoint);
+  std::memcpy(buffer + 34 + n, secret.substitute, sizeof secret.substitute);
+  plat::secureZero(&secret, sizeof secret);
   writeHeader(buffer, static_cast<std::uint32_t>(total), serverId, kStartFixedLength,
               kStartRequestId);
   return total;

@@ -71,6 +71,7 @@ int parseSeedReply(const std::uint8_t* reply, std::int64_t received, ReplyCodes&
 // become A-Z; every other byte, accented letters included, stays.  Only the
 // sign-on applies it: the password exports use texts as they are given.
 void normaliseSignonText(std::string& text);
+void normaliseSignonText(char* text, std::size_t length);
 
 // Builds the start-server request: the normalised user ID (in code page 37,
 // at most 10 bytes, unpadded) and the substitute of the normalised password

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/platform.h"
+
 namespace zw {
 namespace {
 
@@ -111,19 +113,17 @@ std::uint32_t rotateHalfKey(std::uint32_t half, int count) {
   return ((half << count) | (half >> (28 - count))) & kHalfKeyMask;
 }
 
-// The sixteen 48-bit subkeys K1 ... K16.
-std::array<std::uint64_t, 16> keySchedule(std::uint64_t key) {
-  const std::uint64_t selected = permute(key, 64, kPermutedChoice1);
-  auto c = static_cast<std::uint32_t>(selected >> 28) & kHalfKeyMask;
-  auto d = static_cast<std::uint32_t>(selected) & kHalfKeyMask;
-  std::array<std::uint64_t, 16> subkeys{};
+// Fills in the sixteen 48-bit subkeys K1 ... K16 of schedule.key.
+void makeKeySchedule(DesKeySchedule& schedule) {
+  const std::uint64_t selected = permute(schedule.key, 64, kPermutedChoice1);
+  schedule.c = static_cast<std::uint32_t>(selected >> 28) & kHalfKeyMask;
+  schedule.d = static_cast<std::uint32_t>(selected) & kHalfKeyMask;
   for (int round = 0; round < 16; ++round) {
-    c = rotateHalfKey(c, kLeftShifts[round]);
-    d = rotateHalfKey(d, kLeftShifts[round]);
-    const std::uint64_t cd = (static_cast<std::uint64_t>(c) << 28) | d;
-    subkeys[round] = permute(cd, 56, kPermutedChoice2);
+    schedule.c = rotateHalfKey(schedule.c, kLeftShifts[round]);
+    schedule.d = rotateHalfKey(schedule.d, kLeftShifts[round]);
+    const std::uint64_t cd = (static_cast<std::uint64_t>(schedule.c) << 28) | schedule.d;
+    schedule.subkeys[round] = permute(cd, 56, kPermutedChoice2);
   }
-  return subkeys;
 }
 
 // The cipher function f(R, K).
@@ -142,17 +142,26 @@ std::uint32_t cipherFunction(std::uint32_t right, std::uint64_t subkey) {
 }  // namespace
 
 void desEncryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::uint8_t out[8]) {
+  DesKeySchedule schedule;
+  desEncryptBlock(key, in, out, schedule);
+}
+
+void desEncryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::uint8_t out[8],
+                     DesKeySchedule& schedule) {
   // Read both inputs before anything is written: out may alias either.
-  const std::array<std::uint64_t, 16> subkeys = keySchedule(loadBigEndian(key));
+  schedule.key = loadBigEndian(key);
+  makeKeySchedule(schedule);
   const std::uint64_t permuted = permute(loadBigEndian(in), 64, kInitialPermutation);
 
   auto left = static_cast<std::uint32_t>(permuted >> 32);
   auto right = static_cast<std::uint32_t>(permuted);
-  for (std::uint64_t subkey : subkeys) {
+  for (std::uint64_t subkey : schedule.subkeys) {
     const std::uint32_t next = left ^ cipherFunction(right, subkey);
     left = right;
     right = next;
   }
+  // The key material is not left behind in memory the caller reuses.
+  plat::secureZero(&schedule, sizeof schedule);
   // The output of the last round is taken as R16 followed by L16.
   const std::uint64_t preOutput = (static_cast<std::uint64_t>(right) << 32) | left;
   storeBigEndian(permute(preOutput, 64, kFinalPermutation), out);

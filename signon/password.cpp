@@ -1,9 +1,10 @@
 #include "signon/password.h"
 
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "outside/nlslib.h"
+#include "platform/platform.h"
 #include "signon/des.h"
 
 namespace zw {
@@ -12,20 +13,18 @@ namespace {
 // A key holds at most 8 password bytes; a longer password takes two keys.
 constexpr std::size_t kOneKeyLength = 8;
 
+void wipe(SubstituteWork& work) { plat::secureZero(&work, sizeof work); }
+
 // The last two bytes of a 10-byte field as a block: bytes 8 and 9, then
 // blanks.
-Block8 tailBlock(const TextField& field) {
-  Block8 block;
+void tailBlockInto(Block8& block, const TextField& field) {
   block.fill(kHostBlank);
   block[0] = field[8];
   block[1] = field[9];
-  return block;
 }
 
-Block8 headBlock(const TextField& field) {
-  Block8 block;
+void headBlockInto(Block8& block, const TextField& field) {
   std::memcpy(block.data(), field.data(), block.size());
-  return block;
 }
 
 void xorInto(Block8& target, const std::uint8_t other[8]) {
@@ -33,15 +32,13 @@ void xorInto(Block8& target, const std::uint8_t other[8]) {
 }
 
 // Sum of two 8-byte big-endian numbers, modulo 2^64.
-Block8 addBigEndian(const std::uint8_t a[8], const std::uint8_t b[8]) {
-  Block8 sum;
+void addBigEndian(Block8& sum, const std::uint8_t a[8], const std::uint8_t b[8]) {
   unsigned carry = 0;
   for (int i = 7; i >= 0; --i) {
     const unsigned total = a[i] + b[i] + carry;
     sum[i] = static_cast<std::uint8_t>(total);
     carry = total >> 8;
   }
-  return sum;
 }
 
 void increment(Block8& number) {
@@ -50,10 +47,17 @@ void increment(Block8& number) {
   }
 }
 
+// Converts straight into the field: no other copy of the text is made.
+void textInto(TextField& field, std::string_view text) {
+  field.fill(kHostBlank);
+  const std::size_t count = std::min(text.size(), kTextFieldLength);
+  for (std::size_t i = 0; i < count; ++i)
+    field[i] = nlslib::cp437ToCp37(static_cast<std::uint8_t>(text[i]));
+}
+
 // A DES key from up to 8 password bytes: blank-padded, each byte XOR 0x55,
 // then shifted left by one bit as one big-endian 64-bit number.
-Block8 passwordKey(const std::uint8_t* bytes, std::size_t count) {
-  Block8 key;
+void passwordKey(Block8& key, const std::uint8_t* bytes, std::size_t count) {
   key.fill(kHostBlank);
   std::memcpy(key.data(), bytes, count);
   for (auto& byte : key) byte ^= 0x55;
@@ -61,42 +65,84 @@ Block8 passwordKey(const std::uint8_t* bytes, std::size_t count) {
     const std::uint8_t carried = i + 1 < key.size() ? key[i + 1] >> 7 : 0;
     key[i] = static_cast<std::uint8_t>((key[i] << 1) | carried);
   }
-  return key;
+}
+
+void tokenInto(SubstituteWork& w, const TextField& userId, const TextField& password,
+               Block8& token) {
+  if (blankLength(userId) > kOneKeyLength) {
+    headBlockInto(w.userBlock, foldUserId(userId));
+  } else {
+    headBlockInto(w.userBlock, userId);
+  }
+  const std::size_t passwordLength = blankLength(password);
+  passwordKey(w.key, password.data(), std::min(passwordLength, kOneKeyLength));
+  desEncryptBlock(w.key.data(), w.userBlock.data(), token.data(), w.des);
+  if (passwordLength > kOneKeyLength) {
+    passwordKey(w.secondKey, password.data() + kOneKeyLength, passwordLength - kOneKeyLength);
+    desEncryptBlock(w.secondKey.data(), w.userBlock.data(), w.partial.data(), w.des);
+    xorInto(token, w.partial.data());
+  }
+}
+
+void substituteInto(SubstituteWork& w, const TextField& userId, const std::uint8_t token[8],
+                    const std::uint8_t sequenceNumber[8], const std::uint8_t clientSeed[8],
+                    const std::uint8_t hostSeed[8], std::uint8_t substitute[8],
+                    std::uint8_t verifyValue[8]) {
+  addBigEndian(w.added, sequenceNumber, hostSeed);
+  desEncryptBlock(token, w.added.data(), w.chain.data(), w.des);
+  xorInto(w.chain, clientSeed);
+  desEncryptBlock(token, w.chain.data(), w.chain.data(), w.des);
+  w.verify = w.chain;
+
+  headBlockInto(w.block, userId);
+  xorInto(w.block, w.added.data());
+  xorInto(w.block, w.chain.data());
+  desEncryptBlock(token, w.block.data(), w.chain.data(), w.des);
+
+  tailBlockInto(w.block, userId);
+  xorInto(w.block, w.added.data());
+  xorInto(w.block, w.chain.data());
+  desEncryptBlock(token, w.block.data(), w.chain.data(), w.des);
+
+  w.block = w.chain;
+  xorInto(w.block, sequenceNumber);
+  desEncryptBlock(token, w.block.data(), w.chain.data(), w.des);
+
+  // Written last: the outputs may share storage with the inputs.
+  std::memcpy(substitute, w.chain.data(), w.chain.size());
+  std::memcpy(verifyValue, w.verify.data(), w.verify.size());
 }
 
 // Writes the password encrypted under `token`, block by block with the
 // sequence number advancing first, and the closing 0 byte.  Leaves the
-// verify value of the last block in `verifyValue`.
-void encryptPassword(const TextField& userId, const Block8& token, const TextField& password,
+// verify value of the last block in w.lastVerify.
+void encryptPassword(SubstituteWork& w, const Block8& token, const TextField& password,
                      Block8& sequence, const std::uint8_t clientSeed[8],
-                     const std::uint8_t hostSeed[8], std::uint8_t out[17], Block8& verifyValue) {
-  Block8 mask;
+                     const std::uint8_t hostSeed[8], std::uint8_t out[17]) {
   increment(sequence);
-  makeSubstitute(userId, token.data(), sequence.data(), clientSeed, hostSeed, mask.data(),
-                 verifyValue.data());
-  Block8 head = headBlock(password);
-  xorInto(head, mask.data());
-  std::memcpy(out, head.data(), head.size());
+  substituteInto(w, w.user, token.data(), sequence.data(), clientSeed, hostSeed, w.mask.data(),
+                 w.lastVerify.data());
+  headBlockInto(w.block, password);
+  xorInto(w.block, w.mask.data());
+  std::memcpy(out, w.block.data(), w.block.size());
   if (blankLength(password) <= kOneKeyLength) {
     out[8] = 0;
     return;
   }
   increment(sequence);
-  makeSubstitute(userId, token.data(), sequence.data(), clientSeed, hostSeed, mask.data(),
-                 verifyValue.data());
-  Block8 tail = tailBlock(password);
-  xorInto(tail, mask.data());
-  std::memcpy(out + 8, tail.data(), tail.size());
+  substituteInto(w, w.user, token.data(), sequence.data(), clientSeed, hostSeed, w.mask.data(),
+                 w.lastVerify.data());
+  tailBlockInto(w.block, password);
+  xorInto(w.block, w.mask.data());
+  std::memcpy(out + 8, w.block.data(), w.block.size());
   out[16] = 0;
 }
 
 }  // namespace
 
 TextField prepareText(std::string_view text) {
-  const std::string converted = nlslib::convert437to37(text.substr(0, kTextFieldLength));
   TextField field;
-  field.fill(kHostBlank);
-  std::memcpy(field.data(), converted.data(), converted.size());
+  textInto(field, text);
   return field;
 }
 
@@ -119,23 +165,10 @@ TextField foldUserId(const TextField& userId) {
 }
 
 Block8 makeToken(const TextField& userId, const TextField& password) {
-  const TextField user = blankLength(userId) > kOneKeyLength ? foldUserId(userId) : userId;
-  const Block8 userBlock = headBlock(user);
-  const std::size_t passwordLength = blankLength(password);
-
+  SubstituteWork work;
   Block8 token;
-  if (passwordLength <= kOneKeyLength) {
-    const Block8 key = passwordKey(password.data(), passwordLength);
-    desEncryptBlock(key.data(), userBlock.data(), token.data());
-    return token;
-  }
-  const Block8 firstKey = passwordKey(password.data(), kOneKeyLength);
-  const Block8 secondKey =
-      passwordKey(password.data() + kOneKeyLength, passwordLength - kOneKeyLength);
-  Block8 second;
-  desEncryptBlock(firstKey.data(), userBlock.data(), token.data());
-  desEncryptBlock(secondKey.data(), userBlock.data(), second.data());
-  xorInto(token, second.data());
+  tokenInto(work, userId, password, token);
+  wipe(work);
   return token;
 }
 
@@ -143,45 +176,31 @@ void makeSubstitute(const TextField& userId, const std::uint8_t token[8],
                     const std::uint8_t sequenceNumber[8], const std::uint8_t clientSeed[8],
                     const std::uint8_t hostSeed[8], std::uint8_t substitute[8],
                     std::uint8_t verifyValue[8]) {
-  const Block8 added = addBigEndian(sequenceNumber, hostSeed);
-  Block8 key;
-  std::memcpy(key.data(), token, key.size());
-
-  Block8 b;
-  desEncryptBlock(key.data(), added.data(), b.data());
-  xorInto(b, clientSeed);
-  desEncryptBlock(key.data(), b.data(), b.data());
-  const Block8 verify = b;
-
-  Block8 block = headBlock(userId);
-  xorInto(block, added.data());
-  xorInto(block, b.data());
-  desEncryptBlock(key.data(), block.data(), b.data());
-
-  block = tailBlock(userId);
-  xorInto(block, added.data());
-  xorInto(block, b.data());
-  desEncryptBlock(key.data(), block.data(), b.data());
-
-  block = b;
-  xorInto(block, sequenceNumber);
-  Block8 result;
-  desEncryptBlock(key.data(), block.data(), result.data());
-
-  // Written last: the outputs may share storage with the inputs.
-  std::memcpy(substitute, result.data(), result.size());
-  std::memcpy(verifyValue, verify.data(), verify.size());
+  SubstituteWork work;
+  substituteInto(work, userId, token, sequenceNumber, clientSeed, hostSeed, substitute,
+                 verifyValue);
+  wipe(work);
 }
 
 void pwdSubstitute(std::string_view userId, std::string_view password,
                    const std::uint8_t sequenceNumber[8], const std::uint8_t clientSeed[8],
                    const std::uint8_t hostSeed[8], std::uint8_t substitute[8],
                    std::uint8_t verifyValue[8]) {
-  const TextField user = prepareText(userId);
-  const TextField pass = prepareText(password);
-  const Block8 token = makeToken(user, pass);
-  makeSubstitute(user, token.data(), sequenceNumber, clientSeed, hostSeed, substitute,
-                 verifyValue);
+  SubstituteWork work;
+  pwdSubstitute(userId, password, sequenceNumber, clientSeed, hostSeed, substitute, verifyValue,
+                work);
+}
+
+void pwdSubstitute(std::string_view userId, std::string_view password,
+                   const std::uint8_t sequenceNumber[8], const std::uint8_t clientSeed[8],
+                   const std::uint8_t hostSeed[8], std::uint8_t substitute[8],
+                   std::uint8_t verifyValue[8], SubstituteWork& work) {
+  textInto(work.user, userId);
+  textInto(work.password, password);
+  tokenInto(work, work.user, work.password, work.token);
+  substituteInto(work, work.user, work.token.data(), sequenceNumber, clientSeed, hostSeed,
+                 substitute, verifyValue);
+  wipe(work);
 }
 
 void newPwdSubstitute(std::string_view userId, std::string_view oldPassword,
@@ -189,29 +208,41 @@ void newPwdSubstitute(std::string_view userId, std::string_view oldPassword,
                       const std::uint8_t clientSeed[8], const std::uint8_t hostSeed[8],
                       std::uint8_t substitute[8], std::uint8_t encryptedOldPassword[17],
                       std::uint8_t encryptedNewPassword[17], std::uint8_t verifyValue[8]) {
-  const TextField user = prepareText(userId);
-  const TextField oldPass = prepareText(oldPassword);
-  const TextField newPass = prepareText(newPassword);
+  SubstituteWork work;
+  newPwdSubstitute(userId, oldPassword, newPassword, sequenceNumber, clientSeed, hostSeed,
+                   substitute, encryptedOldPassword, encryptedNewPassword, verifyValue, work);
+}
+
+void newPwdSubstitute(std::string_view userId, std::string_view oldPassword,
+                      std::string_view newPassword, const std::uint8_t sequenceNumber[8],
+                      const std::uint8_t clientSeed[8], const std::uint8_t hostSeed[8],
+                      std::uint8_t substitute[8], std::uint8_t encryptedOldPassword[17],
+                      std::uint8_t encryptedNewPassword[17], std::uint8_t verifyValue[8],
+                      SubstituteWork& work) {
+  SubstituteWork& w = work;
+  textInto(w.user, userId);
+  textInto(w.password, oldPassword);
+  textInto(w.newPassword, newPassword);
+  // Copies: the outputs are written while these are still read.
   Block8 sequence;
-  std::memcpy(sequence.data(), sequenceNumber, sequence.size());
   Block8 client;
   Block8 host;
+  std::memcpy(sequence.data(), sequenceNumber, sequence.size());
   std::memcpy(client.data(), clientSeed, client.size());
   std::memcpy(host.data(), hostSeed, host.size());
 
-  const Block8 oldToken = makeToken(user, oldPass);
-  Block8 oldSubstitute;
-  Block8 verify;
-  makeSubstitute(user, oldToken.data(), sequence.data(), client.data(), host.data(),
-                 oldSubstitute.data(), verify.data());
-  std::memcpy(substitute, oldSubstitute.data(), oldSubstitute.size());
+  tokenInto(w, w.user, w.password, w.token);
+  substituteInto(w, w.user, w.token.data(), sequence.data(), client.data(), host.data(),
+                 w.mask.data(), w.lastVerify.data());
+  std::memcpy(substitute, w.mask.data(), w.mask.size());
 
-  encryptPassword(user, oldToken, newPass, sequence, client.data(), host.data(),
-                  encryptedNewPassword, verify);
-  const Block8 newToken = makeToken(user, newPass);
-  encryptPassword(user, newToken, oldPass, sequence, client.data(), host.data(),
-                  encryptedOldPassword, verify);
-  std::memcpy(verifyValue, verify.data(), verify.size());
+  encryptPassword(w, w.token, w.newPassword, sequence, client.data(), host.data(),
+                  encryptedNewPassword);
+  tokenInto(w, w.user, w.newPassword, w.newToken);
+  encryptPassword(w, w.newToken, w.password, sequence, client.data(), host.data(),
+                  encryptedOldPassword);
+  std::memcpy(verifyValue, w.lastVerify.data(), w.lastVerify.size());
+  wipe(w);
 }
 
 std::string_view fieldText(const char (&field)[11]) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "signon/des.h"
 #include "zelwire/zelwire.h"
 
 namespace zw {
@@ -24,6 +25,29 @@ inline constexpr std::uint8_t kHostBlank = 0x40;  // blank in code page 37
 // A text converted to code page 37 and padded with host blanks.
 using TextField = std::array<std::uint8_t, kTextFieldLength>;
 using Block8 = std::array<std::uint8_t, 8>;
+
+// The working storage of the substitute computations: everything derived
+// from a password (the texts in code page 37, the DES keys made from them,
+// the tokens, the chained DES results) and the DES key schedule live here
+// and nowhere else.  Each computation leaves it all zero when it returns.
+struct SubstituteWork {
+  TextField user;
+  TextField password;     // the password, or the old one of a change
+  TextField newPassword;
+  Block8 key;             // a DES key made of up to 8 password bytes
+  Block8 secondKey;       // the key of password bytes 8 and 9
+  Block8 partial;         // the second key's half of a two-key token
+  Block8 userBlock;       // user ID bytes 0-7, folded when long
+  Block8 token;
+  Block8 newToken;
+  Block8 added;           // sequence number + host seed
+  Block8 chain;           // the running DES result
+  Block8 block;           // the next DES input
+  Block8 verify;
+  Block8 lastVerify;      // the verify value a password change hands back
+  Block8 mask;
+  DesKeySchedule des;
+};
 
 // Converts text from code page 437 to 37 into a field of blanks; only the
 // first 10 bytes of a longer text are used.
@@ -56,6 +80,11 @@ void pwdSubstitute(std::string_view userId, std::string_view password,
                    const std::uint8_t sequenceNumber[8], const std::uint8_t clientSeed[8],
                    const std::uint8_t hostSeed[8], std::uint8_t substitute[8],
                    std::uint8_t verifyValue[8]);
+// The same in the caller's working storage.
+void pwdSubstitute(std::string_view userId, std::string_view password,
+                   const std::uint8_t sequenceNumber[8], const std::uint8_t clientSeed[8],
+                   const std::uint8_t hostSeed[8], std::uint8_t substitute[8],
+                   std::uint8_t verifyValue[8], SubstituteWork& work);
 
 // The values of a password change: the substitute of the old password, the
 // new password encrypted under the old token and the old password under the
@@ -68,6 +97,12 @@ void newPwdSubstitute(std::string_view userId, std::string_view oldPassword,
                       const std::uint8_t clientSeed[8], const std::uint8_t hostSeed[8],
                       std::uint8_t substitute[8], std::uint8_t encryptedOldPassword[17],
                       std::uint8_t encryptedNewPassword[17], std::uint8_t verifyValue[8]);
+void newPwdSubstitute(std::string_view userId, std::string_view oldPassword,
+                      std::string_view newPassword, const std::uint8_t sequenceNumber[8],
+                      const std::uint8_t clientSeed[8], const std::uint8_t hostSeed[8],
+                      std::uint8_t substitute[8], std::uint8_t encryptedOldPassword[17],
+                      std::uint8_t encryptedNewPassword[17], std::uint8_t verifyValue[8],
+                      SubstituteWork& work);
 
 // The text of a caller's 11-byte field: up to its first NUL, or the whole
 // field when it holds none; never a byte beyond the field.

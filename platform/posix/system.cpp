@@ -367,4 +367,8 @@ std::string traceDirectory() {
   return paths::makeDirectories(dir) ? dir : std::string();
 }
 
+void secureZero(void* data, std::size_t length) {
+  if (data && length) ::explicit_bzero(data, length);
+}
+
 }  // namespace zw::plat

@@ -220,4 +220,8 @@ std::string traceDirectory() {
   return dir;
 }
 
+void secureZero(void* data, std::size_t length) {
+  if (data && length) ::SecureZeroMemory(data, length);
+}
+
 }  // namespace zw::plat

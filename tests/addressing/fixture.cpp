@@ -328,8 +328,13 @@ void SapResponder::observe(plat::fault::Call call, std::intptr_t arg, std::intpt
 }
 
 void SapResponder::sendNext() {
-  if (next_ >= datagrams_.size() || peer_.empty()) return;
-  const std::vector<std::uint8_t>& d = datagrams_[next_++];
+  if (peer_.empty() || datagrams_.empty()) return;
+  if (next_ >= datagrams_.size()) {
+    if (!repeatLast_) return;
+    ::usleep(1000);
+  }
+  const std::vector<std::uint8_t>& d =
+      next_ < datagrams_.size() ? datagrams_[next_++] : datagrams_.back();
   ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(peer_.data()),
            static_cast<socklen_t>(peer_.size()));
   // Queued at the lookup's socket before it polls again.

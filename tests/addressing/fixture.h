@@ -176,6 +176,9 @@ class SapResponder {
   ~SapResponder();
   bool bound() const { return fd_ >= 0; }
   void script(std::vector<std::vector<std::uint8_t>> datagrams) { datagrams_ = std::move(datagrams); }
+  // Once the script is done, the last datagram goes out again, a
+  // millisecond after each one the lookup received, for as long as it asks.
+  void repeatLast() { repeatLast_ = true; }
   // Installs the observer that drives the responder and counts recv calls.
   void attach();
   const std::vector<std::uint8_t>& query() const { return query_; }
@@ -191,6 +194,7 @@ class SapResponder {
   std::vector<std::uint8_t> query_;
   std::vector<std::vector<std::uint8_t>> datagrams_;
   std::size_t next_ = 0;
+  bool repeatLast_ = false;
   std::atomic<int> recvCalls_{0};
 };
 

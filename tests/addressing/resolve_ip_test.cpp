@@ -78,6 +78,12 @@ const IpCase kIpCases[] = {
      nullptr},
     {"OverlongCallerText", "HOSTJ", {kDnsOff}, "10.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1",
      12, nullptr, {1021, 1004}, {}, {}, nullptr},
+    // A caller's text is traced with its control characters escaped: its
+    // line break cannot start a trace line of its own.
+    {"ControlCharactersInCallerText", "HOSTO", {kDnsOff}, "not\r\n99 1 ZOCO - FORGED", 12,
+     nullptr, {1021, 1004},
+     {" - getHostIPAddr, addr stored in reg is invalid: not\\x0D\\x0A99 1 ZOCO - FORGED"},
+     {"\n99 1 ZOCO - FORGED"}, nullptr},
     {"EmptySystemName", "", {}, nullptr, 12, nullptr, {1004}, {}, {}, nullptr},
     {"NullSystemName", nullptr, {}, nullptr, 12, nullptr, {1004}, {}, {}, nullptr},
 };
@@ -218,6 +224,18 @@ TEST_F(AddressingTest, CancelAnsweredToInvalidTextMessage) {
   EXPECT_EQ(resolveHostAddress(&d, nullptr, nullptr, 0), ZOCO_RC_CANCELLED);
   EXPECT_EQ(static_cast<std::uint32_t>(d.hostAddress), 0u);
   EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1021}));
+}
+
+TEST_F(AddressingTest, ControlCharactersInTheSystemNameAreEscapedInTracesAndMessages) {
+  if (!onlyLoopback()) GTEST_SKIP() << "the name would go to the name service";
+  ZoCoConnDesc d = makeDesc("BAD\n99 1 ZOCO - FORGED\x7F");
+  EXPECT_EQ(resolveHostAddress(&d, nullptr, nullptr, 0), ZOCO_RC_NO_ADDRESS);
+  const std::string escaped = "BAD\\x0A99 1 ZOCO - FORGED\\x7F";
+  EXPECT_TRUE(traceHas(" - getHostIPAddr could not find addr for host " + escaped));
+  EXPECT_FALSE(traceHas("\n99 1 ZOCO - FORGED"));
+  const std::string message = StatusLog::textOf(1004);
+  EXPECT_NE(message.find(escaped), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 TEST_F(AddressingTest, UnknownNetworkTypeFindsNoAddress) {

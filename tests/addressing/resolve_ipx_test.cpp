@@ -1,5 +1,6 @@
 // IPX network numbers: the text forms, the sources in their order, and the
 // SAP general service query against a responder on loopback.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -210,6 +211,10 @@ const SapCase kSapCases[] = {
      "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVwxyz",
      {sapResponse({{"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuv", 0x48}})}, 0, 0x48, 1,
      {" - IPX system query returned system: abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu\n"}},
+    // An advertised name is traced escaped: its line break starts no line.
+    {"ControlCharactersInANameAreEscaped", "000A0B0A", "127.10.11.10", "HOST10",
+     {sapResponse({{"EVIL\r\n99 1 ZOCO - FORGED", 1}, {"HOST10", 0x10}})}, 0, 0x10, 1,
+     {" - IPX system query returned system: EVIL\\x0D\\x0A99 1 ZOCO - FORGED\n"}},
     {"ShortDatagramEndsTheQuery", "000A0B06", "127.10.11.6", "HOST6",
      {sapResponse({{"OTHER", 1}}), filler(63), sapResponse({{"HOST6", 6}})}, 23, 0, 2, {}},
     {"SilenceEndsTheQuery", "000A0B07", "127.10.11.7", "HOST7", {sapResponse({{"OTHER", 1}})}, 23,
@@ -322,6 +327,30 @@ const SapFailure kSapFailures[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Calls, SapFailures, ::testing::ValuesIn(kSapFailures),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A responder that never stops sending entries that do not match: the
+// query ends with "not found" on its own.  (The cancel only keeps a lookup
+// without an end from hanging the test; it never comes into play when the
+// query ends by itself.)
+TEST_F(SapQuery, EndlessNonMatchingAnswersEndTheQuery) {
+  useNetwork("000A0C03", "127.10.12.3");
+  responder().script({sapResponse({{"OTHER", 1}})});
+  responder().repeatLast();
+  responder().attach();
+  const auto began = std::chrono::steady_clock::now();
+  StatusLog::answerWith([began](const std::vector<Report>&) {
+    return std::chrono::steady_clock::now() - began > std::chrono::minutes(2) ? 1 : 0;
+  });
+  ZoCoConnDesc d = makeDesc("HOST3", ZOCO_NET_IPX);
+  d.checkCancel = 1;
+  EXPECT_EQ(resolveHostAddress(&d, nullptr, nullptr, 0), ZOCO_RC_NO_ADDRESS);
+  EXPECT_EQ(static_cast<std::uint32_t>(d.hostAddress), 0u);
+  EXPECT_GT(responder().recvCalls(), 1);
+  EXPECT_TRUE(traceHas(" - IPX system query: no matching answer within " +
+                       std::to_string(kSapQueryDeadlineMs) + " ms"));
+  EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1005}));
+  expectNothingLeft();
+}
 
 TEST_F(SapQuery, CancelBeforeTheQueryIsSent) {
   useNetwork("000A0E01", "127.10.14.1");

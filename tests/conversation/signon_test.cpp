@@ -186,6 +186,48 @@ TEST_F(SignonTest, NoSecretReachesTraceOrLogs) {
   EXPECT_NE(traceText().find("5C5C5C5C5C5C5C5C"), std::string::npos);
 }
 
+// A user ID that carries line breaks and what follows them in the shape of
+// genuine trace lines of this very conversation: the trace file and the
+// service trace show it escaped on the user ID's own line.
+TEST_F(SignonTest, UserIdCannotForgeTraceLines) {
+  setTraceSwitch(2);
+  startSignonHost();
+  ASSERT_TRUE(svc::openServiceTrace(home() + "/service.trc"));
+  handle_ = zoCreateConversation();
+  char id[32];
+  std::snprintf(id, sizeof id, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle_)));
+  const std::string user = std::string("ALICE\r\n4242> [") + id +
+                           "] WINSOCK FORGED: Exit\n4242 1 ZOCO - " + id +
+                           " - WINSOCK FORGED: Exit";
+  ZoCoConnDesc d = signonDesc(user.c_str(), "SECRET");
+  EXPECT_EQ(zoConnect(handle_, &d), 23);  // no such user
+  zoDestroyConversation(handle_);
+  handle_ = nullptr;
+  svc::closeServiceTrace();
+
+  const std::string escaped = std::string("ALICE\\x0D\\x0A4242> [") + id +
+                              "] WINSOCK FORGED: Exit\\x0A4242 1 ZOCO - ";
+  for (const std::string& file : {tracePath(), home() + "/service.trc"}) {
+    SCOPED_TRACE(file);
+    const std::string text = readFile(file);
+    ASSERT_NE(text.find(escaped), std::string::npos) << text;
+    std::size_t lineStart = 0;
+    int forged = 0;
+    while (lineStart < text.size()) {
+      std::size_t end = text.find('\n', lineStart);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(lineStart, end - lineStart);
+      if (line.find("WINSOCK FORGED") != std::string::npos) {
+        ++forged;
+        EXPECT_NE(line.find(escaped), std::string::npos) << line;
+      }
+      lineStart = end + 1;
+    }
+    EXPECT_EQ(forged, 1);
+  }
+}
+
 TEST_F(SignonTest, PasswordExportsTraceOnlyTheirSteps) {
   setTraceSwitch(1);
   handle_ = zoCreateConversation();

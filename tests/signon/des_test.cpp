@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,19 @@ TEST(DesTest, OutputMayShareStorageWithEitherInput) {
   desEncryptBlock(key.data(), key.data(), separate.data());
   desEncryptBlock(self.data(), self.data(), self.data());
   EXPECT_EQ(self, separate);
+}
+
+TEST(DesTest, KeyScheduleIsClearedBeforeReturning) {
+  const auto key = hex8("133457799BBCDFF1");
+  const auto in = hex8("0123456789ABCDEF");
+  DesKeySchedule schedule;
+  std::memset(&schedule, 0xA5, sizeof schedule);
+  std::array<std::uint8_t, 8> out{};
+  desEncryptBlock(key.data(), in.data(), out.data(), schedule);
+  EXPECT_EQ(toHex(out), "85E813540F0AB405");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&schedule);
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof schedule, [](std::uint8_t b) { return b == 0; }))
+      << toHex(bytes, sizeof schedule);
 }
 
 TEST(DesTest, ConcurrentCallsKeepTheirOwnState) {

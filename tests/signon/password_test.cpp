@@ -334,6 +334,49 @@ void expectChange(const ChangeCase& c) {
       << "inputs changed";
 }
 
+// Nothing made from a password stays in the working storage: the texts in
+// code page 37, the keys, the tokens and the DES key schedule.
+TEST(PasswordTest, WorkingStorageIsClearedBeforeReturning) {
+  const Block8 sequence = hex8("0000000000000001");
+  const Block8 clientSeed = hex8("00000000655E1A02");
+  const Block8 hostSeed = hex8("F0E1D2C3B4A59687");
+  struct Case {
+    const char* name;
+    const char* password;
+    bool change;
+  };
+  const Case cases[] = {
+      {"one key", "PASS", false},
+      {"two keys", "PASSWORD12", false},
+      {"password change", "PASSWORD12", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubstituteWork work;
+    std::memset(&work, 0xA5, sizeof work);
+    Block8 substitute{};
+    Block8 verify{};
+    std::uint8_t encryptedOld[17] = {};
+    std::uint8_t encryptedNew[17] = {};
+    if (c.change) {
+      newPwdSubstitute("USERNAME10", c.password, "NEWPASSWD9", sequence.data(), clientSeed.data(),
+                       hostSeed.data(), substitute.data(), encryptedOld, encryptedNew,
+                       verify.data(), work);
+    } else {
+      pwdSubstitute("USERNAME10", c.password, sequence.data(), clientSeed.data(), hostSeed.data(),
+                    substitute.data(), verify.data(), work);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&work);
+    EXPECT_TRUE(std::all_of(bytes, bytes + sizeof work, [](std::uint8_t b) { return b == 0; }))
+        << toHex(bytes, sizeof work);
+    // The result is the one computed without the caller's storage.
+    Block8 expected{};
+    pwdSubstitute("USERNAME10", c.password, sequence.data(), clientSeed.data(), hostSeed.data(),
+                  expected.data(), verify.data());
+    EXPECT_EQ(toHex(substitute), toHex(expected));
+  }
+}
+
 TEST(PasswordTest, PasswordChange) {
   const ChangeCase cases[] = {
       {"two short passwords", "USER1", "PASS", "NEWPASS", kUser1, kPass,
