@@ -92,7 +92,7 @@ std::int32_t bindRandom(ZoCoConnDesc desc, plat::Socket s) {
   std::uint8_t local[plat::kSockAddrInLen] = {};
   const auto family = static_cast<std::uint16_t>(plat::kAfInet);
   std::memcpy(local, &family, 2);
-  const std::uint32_t action = reportAction(desc.callReportStatus);
+  const ReportAction action = reportAction(desc.callReportStatus);
 
   for (std::int64_t tries = 1;; ++tries) {
     local[2] = static_cast<std::uint8_t>(port >> 8);
@@ -110,14 +110,14 @@ std::int32_t bindRandom(ZoCoConnDesc desc, plat::Socket s) {
         if (port == start) {
           // Every port of the range has been tried.
           reportSocketError("bind", error, 0, &desc);
-          reportMsg(&desc, action, 0, buildMsg(8, 1, ZOCO_MSG_ERROR));
+          reportMsg(&desc, action, 0, buildMsg(QVX_NO_LOCAL_PORT, MsgFile::general, ZOCO_MSG_ERROR));
           return ZOCO_RC_NO_RESOURCE;
         }
         if (error == plat::kWsaEinprogress) plat::sleep(0);
         continue;
       case plat::kWsaEnobufs:
         reportSocketError("bind", error, 0, &desc);
-        reportMsg(&desc, action, 0, buildMsg(8, 1, ZOCO_MSG_ERROR));
+        reportMsg(&desc, action, 0, buildMsg(QVX_NO_LOCAL_PORT, MsgFile::general, ZOCO_MSG_ERROR));
         libTrace(&desc)
             .text(" - Out of buffers to bind() to a port, after")
             .number(tries)
@@ -129,7 +129,7 @@ std::int32_t bindRandom(ZoCoConnDesc desc, plat::Socket s) {
       case plat::kWsaEnotsock:
       case plat::kWsaNotInitialised:
         reportSocketError("bind", error, 0, &desc);
-        reportMsg(&desc, action, 0, buildMsg(1099, 0, ZOCO_MSG_ERROR));
+        reportMsg(&desc, action, 0, buildMsg(QVXCO_INTERNAL_ERROR, MsgFile::comm, ZOCO_MSG_ERROR));
         return ZOCO_RC_INVALID;
       default:
         reportSocketError("bind", error, 0, &desc);

@@ -181,7 +181,7 @@ plat::Socket getSocket(ZoCoConnDesc* desc, std::uint32_t statusValue) {
         .number(desc->networkType)
         .endLine();
     reportMsg(desc, reportAction(desc->callReportStatus), statusValue,
-              buildMsg(1099, 0, ZOCO_MSG_ERROR));
+              buildMsg(QVXCO_INTERNAL_ERROR, MsgFile::comm, ZOCO_MSG_ERROR));
   }
   if (s == plat::kInvalidSocket) {
     reportSocketError("socket", plat::WSAGetLastError(), statusValue, desc);

@@ -68,7 +68,7 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
         .endLine();
     desc->hostAddress = 0;
     const std::int32_t answer = reportMsg(desc, reportAction(desc->callReportStatus), 0,
-                                          buildMsg(1021, 0, ZOCO_MSG_ERROR, system));
+                                          buildMsg(QVXCO_BAD_DOTTED_ADDRESS, MsgFile::comm, ZOCO_MSG_ERROR, system));
     return answer == 1 ? ZOCO_RC_CANCELLED : ZOCO_RC_NO_ADDRESS;
   }
   desc->hostAddress = address;

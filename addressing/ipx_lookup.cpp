@@ -250,7 +250,7 @@ std::int32_t getHostIPXAddr(ZoCoConnDesc* desc, const void* knownNetwork,
           static_cast<std::uint8_t>(network >> 8), static_cast<std::uint8_t>(network)};
       bytesToHex(bytes, 4, display);
       reportMsg(desc, reportAction(desc->callReportStatus), 0,
-                buildMsg(1061, 0, ZOCO_MSG_INFO, display, system));
+                buildMsg(QVXCO_ADDRESS_FOUND, MsgFile::comm, ZOCO_MSG_INFO, display, system));
       closeSocket(desc, s, 0);
       reportStatusValue(desc, 14);
       return ZOCO_RC_OK;

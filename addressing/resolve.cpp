@@ -38,7 +38,7 @@ std::uint32_t toNetworkOrder(std::uint32_t number) {
 std::int32_t resolveHostAddress(ZoCoConnDesc* desc, const void* knownNetwork,
                                 const char* addressTextIn, std::uint32_t statusValue) {
   if (!desc) return ZOCO_RC_INVALID;
-  const std::uint32_t action = reportAction(desc->callReportStatus);
+  const ReportAction action = reportAction(desc->callReportStatus);
   const char* system = textOrEmpty(desc->systemName);
   std::int32_t rc = ZOCO_RC_INVALID;
 
@@ -46,7 +46,7 @@ std::int32_t resolveHostAddress(ZoCoConnDesc* desc, const void* knownNetwork,
     rc = getHostIPAddr(desc, addressTextIn);
     if (rc == ZOCO_RC_OK) {
       formatDotted(desc->hostAddress, desc->addressText);
-      reportMsg(desc, action, 0, buildMsg(1061, 0, ZOCO_MSG_INFO, desc->addressText, system));
+      reportMsg(desc, action, 0, buildMsg(QVXCO_ADDRESS_FOUND, MsgFile::comm, ZOCO_MSG_INFO, desc->addressText, system));
       storeIPAddress(desc);
     }
   } else if (desc->networkType == ZOCO_NET_IPX) {
@@ -58,15 +58,16 @@ std::int32_t resolveHostAddress(ZoCoConnDesc* desc, const void* knownNetwork,
     }
   } else {
     desc->hostAddress = 0;
-    reportMsg(desc, action, statusValue, buildMsg(1099, 0, ZOCO_MSG_ERROR));
+    reportMsg(desc, action, statusValue, buildMsg(QVXCO_INTERNAL_ERROR, MsgFile::comm, ZOCO_MSG_ERROR));
   }
 
   if (rc == ZOCO_RC_CANCELLED || desc->hostAddress != 0) {
     // A bare status report: the caller may still cancel a successful lookup.
-    if (reportMsgId(desc, action, statusValue, 0, 0, 0) == 1) rc = ZOCO_RC_CANCELLED;
+    if (reportMsgId(desc, action, statusValue, 0, ZOCO_MSG_INFO) == 1) rc = ZOCO_RC_CANCELLED;
   } else {
-    const std::uint32_t number = desc->networkType == ZOCO_NET_TCPIP ? 1004 : 1005;
-    reportMsg(desc, action, statusValue, buildMsg(number, 0, ZOCO_MSG_ERROR, system));
+    const std::uint32_t number =
+        desc->networkType == ZOCO_NET_TCPIP ? QVXCO_NO_IP_ADDRESS : QVXCO_NO_IPX_ADDRESS;
+    reportMsg(desc, action, statusValue, buildMsg(number, MsgFile::comm, ZOCO_MSG_ERROR, system));
     rc = ZOCO_RC_NO_ADDRESS;
   }
   return rc;

@@ -28,7 +28,7 @@ PortText portText(std::uint32_t port) {
 
 void reportLookupFailed(ZoCoConnDesc* desc, std::uint32_t statusValue) {
   reportMsg(desc, reportAction(desc->callReportStatus), statusValue,
-            buildMsg(1007, 0, ZOCO_MSG_ERROR, textOrEmpty(desc->serviceName),
+            buildMsg(QVXCO_MAPPER_LOOKUP_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, textOrEmpty(desc->serviceName),
                      textOrEmpty(desc->systemName)));
 }
 
@@ -116,17 +116,17 @@ std::int32_t connectToMapper(ZoCoConnDesc* desc, plat::Socket* sockOut,
   if (!desc || !sockOut) return ZOCO_RC_INVALID;
   desc->port = desc->networkType == ZOCO_NET_TCPIP ? kMapperPortTcp : kMapperPortSpx;
   const std::int32_t rc = connectToPort(desc, sockOut, statusValue);
-  const std::uint32_t action = reportAction(desc->callReportStatus);
+  const ReportAction action = reportAction(desc->callReportStatus);
   if (rc == ZOCO_RC_CANCELLED) return rc;
   if (rc != ZOCO_RC_OK) {
     reportMsg(desc, action, statusValue,
-              buildMsg(1006, 0, ZOCO_MSG_ERROR, portText(desc->port).text,
+              buildMsg(QVXCO_MAPPER_CONNECT_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, portText(desc->port).text,
                        textOrEmpty(desc->systemName)));
     return rc;
   }
   if (desc->mapperReported == 0) {
     desc->mapperReported = 1;
-    reportMsgId(desc, action, statusValue, 1064, 0, ZOCO_MSG_INFO);
+    reportMsgId(desc, action, statusValue, QVXCO_MAPPER_CONNECTED, ZOCO_MSG_INFO);
   }
   return ZOCO_RC_OK;
 }
@@ -137,7 +137,7 @@ std::int32_t connectToServer(ZoCoConnDesc* desc, plat::Socket* sockOut,
   const std::int32_t rc = connectToPort(desc, sockOut, statusValue);
   if (rc == ZOCO_RC_CANCELLED || rc == ZOCO_RC_OK) return rc;
   reportMsg(desc, reportAction(desc->callReportStatus), statusValue,
-            buildMsg(1008, 0, ZOCO_MSG_ERROR, textOrEmpty(desc->serviceName),
+            buildMsg(QVXCO_SERVER_CONNECT_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, textOrEmpty(desc->serviceName),
                      portText(desc->port).text, textOrEmpty(desc->systemName)));
   return rc;
 }

@@ -36,16 +36,16 @@ std::int32_t checkStartup(ZoCoConnDesc* desc, int* startupError, std::uint32_t s
     reportSocketError("WSAStartup", e, statusValue, desc);
     std::string code = decimal(e);
     if (e == plat::kWsaSysNotReady) {
-      reportMsg(desc, 1, 0, buildMsg(1019, 0, ZOCO_MSG_ERROR, data.description));
+      reportMsg(desc, ReportAction::toCaller, 0, buildMsg(QVXCO_SOCKETS_NOT_READY, MsgFile::comm, ZOCO_MSG_ERROR, data.description));
     } else if (e == plat::kWsaVerNotSupported) {
-      reportMsg(desc, 1, 0, buildMsg(1002, 0, ZOCO_MSG_ERROR, data.description, code.c_str()));
+      reportMsg(desc, ReportAction::toCaller, 0, buildMsg(QVXCO_VERSION_NOT_SUPPORTED, MsgFile::comm, ZOCO_MSG_ERROR, data.description, code.c_str()));
     } else {
-      reportMsg(desc, 1, 12, buildMsg(1001, 0, ZOCO_MSG_ERROR, "TCP/IP", code.c_str()));
+      reportMsg(desc, ReportAction::toCaller, 12, buildMsg(QVXCO_STARTUP_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, "TCP/IP", code.c_str()));
     }
     return ZOCO_RC_FAILED;
   }
   svc::Message started = buildTextMsg(escapedText(data.description).c_str(), ZOCO_MSG_INFO);
-  return reportMsg(desc, 1, 10, started) == 1 ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
+  return reportMsg(desc, ReportAction::toCaller, 10, started) == 1 ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
 }
 
 ZoNlString getHostServerTP(ZoCoConnDesc* desc, ZoCoSystemConfig& config,
@@ -63,8 +63,8 @@ ZoNlString getHostServerTP(ZoCoConnDesc* desc, ZoCoSystemConfig& config,
 
 void reportSilentServer(ZoCoConnDesc* desc, std::uint32_t statusValue, std::int32_t* answer) {
   svc::Message msg =
-      buildMsg(1014, 0, ZOCO_MSG_WARNING, desc->serviceName, desc->systemName);
-  std::int32_t a = reportMsg(desc, 1, statusValue, msg);
+      buildMsg(QVXCO_SERVER_SILENT_WARNING, MsgFile::comm, ZOCO_MSG_WARNING, desc->serviceName, desc->systemName);
+  std::int32_t a = reportMsg(desc, ReportAction::toCaller, statusValue, msg);
   if (answer) *answer = a;
 }
 
@@ -82,7 +82,7 @@ std::int32_t pingHostServer(ZoCoConnDesc* desc, std::uint32_t severity, std::uin
   plat::Socket s = plat::kInvalidSocket;
   std::int32_t r = connectToServer(desc, &s, last) == ZOCO_RC_OK ? 0 : ZOCO_RC_MAPPER_FAILED;
   if (r == 0) {
-    reportMsg(desc, 1, last, buildMsg(1063, 0, ZOCO_MSG_INFO, desc->serviceName));
+    reportMsg(desc, ReportAction::toCaller, last, buildMsg(QVXCO_SERVER_ANSWERED, MsgFile::comm, ZOCO_MSG_INFO, desc->serviceName));
     closeSocket(desc, s, last);
     return cancelRequested(desc) ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
   }
@@ -99,7 +99,7 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
   std::uint32_t n = 0;
   ZOCO_COMM_RETURN_CODE rc = config.getNumHostServers(&n);
   if (rc != 0) {
-    reportMsgId(desc, 1, 20, 1098, 0, ZOCO_MSG_ERROR);
+    reportMsgId(desc, ReportAction::toCaller, 20, QVXCO_SERVER_CONFIG_FAILED, ZOCO_MSG_ERROR);
     return static_cast<std::int32_t>(rc);
   }
   ZoList<ZoNlString> pingList;
@@ -107,7 +107,7 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
     ZoNlString keyName;
     rc = config.getHostServerKeyName(i, &keyName);
     if (rc != 0) {
-      reportMsgId(desc, 1, 22, 1098, 0, ZOCO_MSG_ERROR);
+      reportMsgId(desc, ReportAction::toCaller, 22, QVXCO_SERVER_CONFIG_FAILED, ZOCO_MSG_ERROR);
       return static_cast<std::int32_t>(rc);
     }
     std::int32_t pingMe = 0;
@@ -129,7 +129,7 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
   std::uint32_t warnings = 0, errors = 0, first = kFirstServerStatus, step = 0;
   std::uint32_t m = static_cast<std::uint32_t>(pingList.count());
   if (m == 0) {
-    reportMsgId(desc, 1, 0, 1098, 0, ZOCO_MSG_ERROR);
+    reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_SERVER_CONFIG_FAILED, ZOCO_MSG_ERROR);
     warnings = 1;
   } else {
     step = (100 - kFirstServerStatus) / m;
@@ -152,7 +152,7 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
           .text(" failed, rc=")
           .number(rc)
           .endLine();
-      reportMsgId(desc, 1, first, 1098, 0, ZOCO_MSG_ERROR);
+      reportMsgId(desc, ReportAction::toCaller, first, QVXCO_SERVER_CONFIG_FAILED, ZOCO_MSG_ERROR);
       return static_cast<std::int32_t>(rc);
     }
     result = pingHostServer(desc, severity, first, last);
@@ -177,8 +177,8 @@ std::int32_t vfySockConn(ZoCoConnDesc* desc, bool* socketsStarted) {
     for (char* p = const_cast<char*>(desc->systemName); *p; ++p)
       *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   }
-  reportMsgId(desc, 0, 0, 0, 0, ZOCO_MSG_INFO);
-  if (reportMsg(desc, 1, 1, buildMsg(1060, 0, ZOCO_MSG_INFO, desc->systemName)) == 1) {
+  reportMsgId(desc, ReportAction::resetLastStatus, 0, 0, ZOCO_MSG_INFO);
+  if (reportMsg(desc, ReportAction::toCaller, 1, buildMsg(QVXCO_CHECK_STARTED, MsgFile::comm, ZOCO_MSG_INFO, desc->systemName)) == 1) {
     reportCheckResult(desc, ZOCO_RC_CANCELLED);
     return ZOCO_RC_CANCELLED;
   }
@@ -187,8 +187,8 @@ std::int32_t vfySockConn(ZoCoConnDesc* desc, bool* socketsStarted) {
         .text(" - SOCKETS connectionCheck passed invalid stack ID: ")
         .number(desc->networkType)
         .endLine();
-    reportMsgId(desc, 1, 0, 1099, 0, ZOCO_MSG_ERROR);
-    reportMsgId(desc, 1, 0, 1016, 0, ZOCO_MSG_ERROR);
+    reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_INTERNAL_ERROR, ZOCO_MSG_ERROR);
+    reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_FAILED, ZOCO_MSG_ERROR);
     return ZOCO_RC_INVALID;
   }
   libTrace(desc)
@@ -235,10 +235,10 @@ std::int32_t connectionCheck(ZoCoConnDesc* desc) {
 
 std::int32_t reportCheckResult(ZoCoConnDesc* desc, std::int32_t result) {
   switch (result) {
-    case 0: return reportMsgId(desc, 1, 100, 1062, 0, ZOCO_MSG_INFO);
-    case 1: return reportMsgId(desc, 1, 100, 1015, 0, ZOCO_MSG_WARNING);
-    case 22: return reportMsgId(desc, 1, 0, 1017, 0, ZOCO_MSG_INFO);
-    default: return reportMsgId(desc, 1, 0, 1016, 0, ZOCO_MSG_ERROR);
+    case 0: return reportMsgId(desc, ReportAction::toCaller, 100, QVXCO_CHECK_PASSED, ZOCO_MSG_INFO);
+    case 1: return reportMsgId(desc, ReportAction::toCaller, 100, QVXCO_CHECK_WARNINGS, ZOCO_MSG_WARNING);
+    case 22: return reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_CANCELLED, ZOCO_MSG_INFO);
+    default: return reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_FAILED, ZOCO_MSG_ERROR);
   }
 }
 

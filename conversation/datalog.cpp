@@ -40,8 +40,8 @@ void ZoCoTransport::logDataToServiceTrace(const char* text, const void* data,
                                           std::uint32_t length) {
   if (!data) {
     trace("LOG_DATA_DTTRC_DOIT: buffer passed in is NULL!  BUG!");
-    svc::Message msg = buildMsg(1099, 0, ZOCO_MSG_ERROR);
-    reportMsg(&connDesc_, 2, 0, msg);
+    svc::Message msg = buildMsg(QVXCO_INTERNAL_ERROR, MsgFile::comm, ZOCO_MSG_ERROR);
+    reportMsg(&connDesc_, ReportAction::recordOnly, 0, msg);
     return;
   }
   std::uint32_t limit = readDataLogLimit();

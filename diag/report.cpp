@@ -27,11 +27,12 @@ void replaceInserts(svc::Message& msg, const char* const inserts[5]) {
 
 }  // namespace
 
-const nlsmri::MessageFile& messageFile(std::uint32_t msgFrom) {
+const nlsmri::MessageFile& messageFile(MsgFile file) {
   static const nlsmri::MessageFile files[3] = {nlsmri::MessageFile("QVXCOMSG.DLL"),
                                                nlsmri::MessageFile("QVXMSG.DLL"),
                                                nlsmri::MessageFile("QVXLINKW.DLL")};
-  return files[msgFrom < 3 ? msgFrom : 0];
+  auto index = static_cast<std::uint32_t>(file);
+  return files[index < 3 ? index : 0];
 }
 
 const svc::Message& emptyMessage() {
@@ -47,22 +48,22 @@ void buildReportingObjects() {
   productCopy();
   componentCopy();
   emptyMessage();
-  messageFile(0);
+  messageFile(MsgFile::comm);
 }
 
-svc::Message buildMsg(std::uint32_t number, std::uint32_t msgFrom, std::uint32_t messageClass,
+svc::Message buildMsg(std::uint32_t number, MsgFile file, std::uint32_t messageClass,
                       const char* insert1, const char* insert2, const char* insert3,
                       const char* insert4, const char* insert5) {
   svc::Message msg(productCopy(), componentCopy());
   msg.setClass(messageClass);
-  if (msgFrom > 2) {
+  if (static_cast<std::uint32_t>(file) > 2) {
     svc::ServiceLine line;
     line.text("ZOCO - BUG?: buildMsg called with invalid msgFrom parm of ")
-        .number(msgFrom)
+        .number(static_cast<std::uint32_t>(file))
         .endLine();
-    msgFrom = 0;
+    file = MsgFile::comm;
   }
-  msg.loadText(messageFile(msgFrom), number);
+  msg.loadText(messageFile(file), number);
   const char* const inserts[5] = {insert1, insert2, insert3, insert4, insert5};
   replaceInserts(msg, inserts);
   return msg;
@@ -79,10 +80,10 @@ svc::Message buildTextMsg(const char* text, std::uint32_t messageClass, const ch
   return msg;
 }
 
-std::int32_t reportMsg(ZoCoConnDesc* desc, std::uint32_t action, std::uint32_t statusValue,
+std::int32_t reportMsg(ZoCoConnDesc* desc, ReportAction action, std::uint32_t statusValue,
                        const svc::Message& message) {
   if (!desc) return 0;
-  if (action == 0) {
+  if (action == ReportAction::resetLastStatus) {
     desc->lastStatus = 0;
     return 0;
   }
@@ -90,7 +91,7 @@ std::int32_t reportMsg(ZoCoConnDesc* desc, std::uint32_t action, std::uint32_t s
     libTrace(desc).text(" - ").text(message.text().c_str()).endLine();
     message.record();
   }
-  if (action != 1) return 0;
+  if (action != ReportAction::toCaller) return 0;
   ZoCoStatus status{};
   if (statusValue != 0) desc->lastStatus = statusValue;
   status.statusValue = desc->lastStatus;
@@ -102,16 +103,15 @@ std::int32_t reportMsg(ZoCoConnDesc* desc, std::uint32_t action, std::uint32_t s
   return desc->ReportStatus(&status);
 }
 
-std::int32_t reportMsgId(ZoCoConnDesc* desc, std::uint32_t action, std::uint32_t statusValue,
-                         std::uint32_t number, std::uint32_t msgFrom,
-                         std::uint32_t messageClass) {
-  svc::Message msg = buildMsg(number, msgFrom, messageClass);
+std::int32_t reportMsgId(ZoCoConnDesc* desc, ReportAction action, std::uint32_t statusValue,
+                         std::uint32_t number, std::uint32_t messageClass) {
+  svc::Message msg = buildMsg(number, MsgFile::comm, messageClass);
   if (number == 0) msg.setText("");
   return reportMsg(desc, action, statusValue, msg);
 }
 
 std::int32_t reportStatusValue(ZoCoConnDesc* desc, std::uint32_t statusValue) {
-  return reportMsg(desc, 1, statusValue, emptyMessage());
+  return reportMsg(desc, ReportAction::toCaller, statusValue, emptyMessage());
 }
 
 std::int32_t pollStatus(ZoCoConnDesc* desc) { return reportStatusValue(desc, 0); }
@@ -122,14 +122,14 @@ void reportSocketError(const char* callName, std::int32_t error, std::uint32_t s
                        ZoCoConnDesc* desc) {
   char number[12];
   std::snprintf(number, sizeof number, "%d", error);
-  reportCommErr(callName, 1003, number, nullptr, statusValue, desc);
+  reportCommErr(callName, QVXCO_SOCKET_CALL_FAILED, number, nullptr, statusValue, desc);
 }
 
 void reportCommErr(const char* insert1, std::uint32_t number, const char* insert2,
                    const char* insert3, std::uint32_t statusValue, ZoCoConnDesc* desc) {
   svc::ServiceLine line;
   line.text("ZOCO - reportCommErr").endLine();
-  svc::Message msg = buildMsg(number, 0, ZOCO_MSG_ERROR, insert1, insert2, insert3);
+  svc::Message msg = buildMsg(number, MsgFile::comm, ZOCO_MSG_ERROR, insert1, insert2, insert3);
   reportMsg(desc, reportAction(desc ? desc->callReportStatus : 0), statusValue, msg);
 }
 

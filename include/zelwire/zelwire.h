@@ -45,6 +45,37 @@ enum { ZOCO_NET_TCPIP = 10, ZOCO_NET_IPX = 20 };
 /* Message classes. */
 enum { ZOCO_MSG_INFO = 0, ZOCO_MSG_WARNING = 1, ZOCO_MSG_ERROR = 2 };
 
+/* The numbers of the messages the library reports through ReportStatus, by
+ * the symbolic names of the message files (the texts are in messages/).
+ * QVX_NO_LOCAL_PORT is in QVXMSG.DLL, QVXLINKW_LINK_ERROR in QVXLINKW.DLL,
+ * the others in QVXCOMSG.DLL.  A report with number 0 and an empty text
+ * carries a bare status value (or asks whether to cancel). */
+enum {
+  QVXCO_STARTUP_FAILED = 1001,
+  QVXCO_VERSION_NOT_SUPPORTED = 1002,
+  QVXCO_SOCKET_CALL_FAILED = 1003,
+  QVXCO_NO_IP_ADDRESS = 1004,
+  QVXCO_NO_IPX_ADDRESS = 1005,
+  QVXCO_MAPPER_CONNECT_FAILED = 1006,
+  QVXCO_MAPPER_LOOKUP_FAILED = 1007,
+  QVXCO_SERVER_CONNECT_FAILED = 1008,
+  QVXCO_SERVER_SILENT_WARNING = 1014,
+  QVXCO_CHECK_WARNINGS = 1015,
+  QVXCO_CHECK_FAILED = 1016,
+  QVXCO_CHECK_CANCELLED = 1017,
+  QVXCO_SOCKETS_NOT_READY = 1019,
+  QVXCO_BAD_DOTTED_ADDRESS = 1021,
+  QVXCO_CHECK_STARTED = 1060,
+  QVXCO_ADDRESS_FOUND = 1061,
+  QVXCO_CHECK_PASSED = 1062,
+  QVXCO_SERVER_ANSWERED = 1063,
+  QVXCO_MAPPER_CONNECTED = 1064,
+  QVXCO_SERVER_CONFIG_FAILED = 1098,
+  QVXCO_INTERNAL_ERROR = 1099,
+  QVX_NO_LOCAL_PORT = 8,
+  QVXLINKW_LINK_ERROR = 1
+};
+
 /* Export ordinals.  15, 17 and 18 are not exported. */
 enum {
   ZOCO_ORD_CREATE = 1,

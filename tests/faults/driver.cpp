@@ -351,7 +351,7 @@ Outcome FaultTest::runOnce(const Path& path, std::uint64_t nth, int error, Call 
   // Texts of messages are read once and kept: forget them, so every run
   // reads the same ones.  Local ports go on from where the last run left
   // them, so no run binds a port that an earlier one left waiting.
-  for (std::uint32_t file = 0; file < 3; ++file) messageFile(file).forget();
+  for (MsgFile file : {MsgFile::comm, MsgFile::general, MsgFile::link}) messageFile(file).forget();
   const std::uint16_t port = nextLocalPort();
   resetLocalPortState();
   setNextLocalPort(port);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
 namespace zw::test {
 namespace {
 
@@ -41,6 +47,35 @@ TEST(McFileTest, RefusesBrokenSources) {
     EXPECT_NE(r.error, "") << c.source;
     EXPECT_EQ(r.errorLine, c.line) << c.source;
   }
+}
+
+// The public header names every message the message files hold, with the
+// same number: a message added to a file, or renumbered, must reach callers.
+TEST(McFileTest, PublicHeaderNamesEveryMessage) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::map<std::string, std::uint32_t> named;
+  const std::string header = read(ZW_SOURCE_DIR "/include/zelwire/zelwire.h");
+  const std::regex entry(R"(\b(QVX\w+) = (\d+)\b)");
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), entry);
+       it != std::sregex_iterator(); ++it)
+    named[(*it)[1]] = static_cast<std::uint32_t>(std::stoul((*it)[2]));
+  std::size_t inFiles = 0;
+  for (const char* file : {"qvxcomsg.mc", "qvxmsg.mc", "qvxlinkw.mc"}) {
+    mc::ParseResult r = mc::parse(read(std::string(ZW_SOURCE_DIR "/messages/") + file));
+    ASSERT_EQ(r.error, "") << file;
+    for (const mc::Message& m : r.messages) {
+      ++inFiles;
+      auto found = named.find(m.symbolicName);
+      ASSERT_NE(found, named.end()) << m.symbolicName << " is not in the header";
+      EXPECT_EQ(found->second, m.id) << m.symbolicName;
+    }
+  }
+  EXPECT_EQ(named.size(), inFiles) << "the header names a message no file holds";
 }
 
 }  // namespace

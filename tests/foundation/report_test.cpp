@@ -51,8 +51,8 @@ class ReportTest : public HomeTest {
 };
 
 TEST_F(ReportTest, ActionOneTracesRecordsAndCalls) {
-  svc::Message msg = buildMsg(1004, 0, ZOCO_MSG_ERROR, "HOSTX");
-  EXPECT_EQ(reportMsg(&desc_, 1, 40, msg), 0);
+  svc::Message msg = buildMsg(1004, MsgFile::comm, ZOCO_MSG_ERROR, "HOSTX");
+  EXPECT_EQ(reportMsg(&desc_, ReportAction::toCaller, 40, msg), 0);
   ASSERT_EQ(gSeen.size(), 1u);
   EXPECT_EQ(gSeen[0].status, 40u);
   EXPECT_EQ(gSeen[0].number, 1004u);
@@ -67,7 +67,7 @@ TEST_F(ReportTest, ActionOneTracesRecordsAndCalls) {
 
 TEST_F(ReportTest, StatusValueZeroRepeatsTheLastOne) {
   reportStatusValue(&desc_, 40);
-  EXPECT_EQ(reportMsg(&desc_, 1, 0, buildMsg(1064, 0, ZOCO_MSG_INFO)), 0);
+  EXPECT_EQ(reportMsg(&desc_, ReportAction::toCaller, 0, buildMsg(1064, MsgFile::comm, ZOCO_MSG_INFO)), 0);
   ASSERT_EQ(gSeen.size(), 2u);
   EXPECT_EQ(gSeen[1].status, 40u);
   EXPECT_EQ(desc_.lastStatus, 40u);
@@ -75,7 +75,7 @@ TEST_F(ReportTest, StatusValueZeroRepeatsTheLastOne) {
 
 TEST_F(ReportTest, ActionZeroResetsAndDoesNothingElse) {
   desc_.lastStatus = 77;
-  EXPECT_EQ(reportMsg(&desc_, 0, 5, buildMsg(1004, 0, ZOCO_MSG_ERROR, "X")), 0);
+  EXPECT_EQ(reportMsg(&desc_, ReportAction::resetLastStatus, 5, buildMsg(1004, MsgFile::comm, ZOCO_MSG_ERROR, "X")), 0);
   EXPECT_EQ(desc_.lastStatus, 0u);
   EXPECT_TRUE(gSeen.empty());
   EXPECT_EQ(serviceTrace().find("No TCP/IP"), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(ReportTest, ActionZeroResetsAndDoesNothingElse) {
 
 TEST_F(ReportTest, ActionTwoTracesAndRecordsWithoutCalling) {
   desc_.lastStatus = 3;
-  EXPECT_EQ(reportMsg(&desc_, 2, 9, buildMsg(1064, 0, ZOCO_MSG_INFO)), 0);
+  EXPECT_EQ(reportMsg(&desc_, ReportAction::recordOnly, 9, buildMsg(1064, MsgFile::comm, ZOCO_MSG_INFO)), 0);
   EXPECT_TRUE(gSeen.empty());
   EXPECT_EQ(desc_.lastStatus, 3u);
   EXPECT_NE(serviceLog().find("information 1064"), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(ReportTest, NullCallbackCannotCancel) {
 }
 
 TEST_F(ReportTest, MessageNumberZeroIsABareStatusReport) {
-  EXPECT_EQ(reportMsgId(&desc_, 1, 14, 0, 0, ZOCO_MSG_INFO), 0);
+  EXPECT_EQ(reportMsgId(&desc_, ReportAction::toCaller, 14, 0, ZOCO_MSG_INFO), 0);
   ASSERT_EQ(gSeen.size(), 1u);
   EXPECT_EQ(gSeen[0].text, "");
   EXPECT_EQ(gSeen[0].status, 14u);
@@ -142,11 +142,11 @@ TEST_F(ReportTest, MessageNumberZeroIsABareStatusReport) {
 }
 
 TEST_F(ReportTest, InvalidMsgFromFallsBackToFileZero) {
-  svc::Message msg = buildMsg(1064, 3, ZOCO_MSG_INFO);
+  svc::Message msg = buildMsg(1064, static_cast<MsgFile>(3), ZOCO_MSG_INFO);
   EXPECT_EQ(msg.text(), "Connected to the server mapper.");
   EXPECT_NE(serviceTrace().find("ZOCO - BUG?: buildMsg called with invalid msgFrom parm of 3\n"),
             std::string::npos);
-  EXPECT_EQ(buildMsg(8, 1, ZOCO_MSG_ERROR).text().rfind("No local port could be bound", 0), 0u);
+  EXPECT_EQ(buildMsg(QVX_NO_LOCAL_PORT, MsgFile::general, ZOCO_MSG_ERROR).text().rfind("No local port could be bound", 0), 0u);
 }
 
 TEST_F(ReportTest, InsertsReplaceOnlyGivenPlaceholders) {
@@ -156,7 +156,7 @@ TEST_F(ReportTest, InsertsReplaceOnlyGivenPlaceholders) {
   // An insert that itself looks like a placeholder is not replaced again.
   svc::Message n = buildTextMsg("%1 and %2", ZOCO_MSG_INFO, "%2", "two");
   EXPECT_EQ(n.text(), "%2 and two");
-  svc::Message big = buildMsg(1008, 0, ZOCO_MSG_ERROR, std::string(5000, 's').c_str(), "449",
+  svc::Message big = buildMsg(1008, MsgFile::comm, ZOCO_MSG_ERROR, std::string(5000, 's').c_str(), "449",
                               "SYS");
   EXPECT_EQ(big.text().size(), 5000 + std::string("Could not connect to host server  at port 449 of host system SYS.").size());
 }
@@ -187,9 +187,9 @@ TEST_F(ReportTest, EveryReportedNumberHasAText) {
   const std::uint32_t numbers[] = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008,
                                    1014, 1015, 1016, 1017, 1019, 1021, 1060, 1061,
                                    1062, 1063, 1064, 1098, 1099};
-  for (std::uint32_t n : numbers) EXPECT_NE(messageFile(0).text(n)[0], '\0') << n;
-  EXPECT_NE(messageFile(1).text(8)[0], '\0');
-  EXPECT_TRUE(messageFile(2).isOpen());
+  for (std::uint32_t n : numbers) EXPECT_NE(messageFile(MsgFile::comm).text(n)[0], '\0') << n;
+  EXPECT_NE(messageFile(MsgFile::general).text(QVX_NO_LOCAL_PORT)[0], '\0');
+  EXPECT_TRUE(messageFile(MsgFile::link).isOpen());
 }
 
 }  // namespace
