@@ -70,9 +70,12 @@ void reportSilentServer(ZoCoConnDesc* desc, std::uint32_t statusValue, std::int3
 
 std::int32_t pingHostServer(ZoCoConnDesc* desc, std::uint32_t severity, std::uint32_t first,
                             std::uint32_t last) {
-  std::int32_t d = lookupServerPort(desc, first);
+  bool mapperTimedOut = false;
+  std::int32_t d = lookupServerPort(desc, first, &mapperTimedOut);
   if (d != ZOCO_RC_OK) {
-    if (d == ZOCO_RC_MAPPER_FAILED) {
+    // A mapper that took no connect in time is as silent as one that gave
+    // no answer: the check goes on with the next server.
+    if (d == ZOCO_RC_MAPPER_FAILED || mapperTimedOut) {
       if (isWarningSeverity(severity)) reportSilentServer(desc, last, nullptr);
       return ZOCO_RC_MAPPER_FAILED;
     }

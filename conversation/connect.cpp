@@ -35,6 +35,7 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   bool bufferingWanted = applySendSettings(desc);
 
   ZoNlString system = makeString(connDesc_.systemName);
+  replyTimeoutMs_ = config.getReplyTimeout(system);
   std::int32_t rc;
   if (connDesc_.networkType == ZOCO_NET_IPX) {
     onIPX_ = 1;
