@@ -30,13 +30,20 @@ ZoNlString formatIPXAddress(const std::uint8_t* sockAddrIpx);
 void bytesToHex(const std::uint8_t* bytes, std::size_t count, char* out);
 
 // Server port lookup and server connect.
-std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue);
-std::int32_t connectToMapper(ZoCoConnDesc* desc, plat::Socket* sockOut, std::uint32_t statusValue);
+// *mapperTimedOut (when given) tells whether the connect to the mapper
+// failed because it did not complete in time.
+std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue,
+                              bool* mapperTimedOut = nullptr);
+std::int32_t connectToMapper(ZoCoConnDesc* desc, plat::Socket* sockOut, std::uint32_t statusValue,
+                             bool* timedOut = nullptr);
 std::int32_t connectToServer(ZoCoConnDesc* desc, plat::Socket* sockOut, std::uint32_t statusValue);
 std::int32_t closeSocket(ZoCoConnDesc* desc, plat::Socket s, std::uint32_t statusValue);
 
 // Socket creation, cancellable connect and local port binding.
-std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut, std::uint32_t statusValue);
+// Connects within the system's connect time-out; *timedOut (when given)
+// tells whether it failed because the connect did not complete in time.
+std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut, std::uint32_t statusValue,
+                           bool* timedOut = nullptr);
 plat::Socket getSocket(ZoCoConnDesc* desc, std::uint32_t statusValue);
 std::int32_t setSocketOptions(plat::Socket s, ZoCoConnDesc* desc, std::uint32_t statusValue);
 std::int32_t bindRandom(ZoCoConnDesc desc, plat::Socket s);

@@ -110,7 +110,8 @@ std::int32_t bindRandom(ZoCoConnDesc desc, plat::Socket s) {
         if (port == start) {
           // Every port of the range has been tried.
           reportSocketError("bind", error, 0, &desc);
-          reportMsg(&desc, action, 0, buildMsg(QVX_NO_LOCAL_PORT, MsgFile::general, ZOCO_MSG_ERROR));
+          reportMsg(&desc, action, 0,
+                    buildMsg(QVX_NO_LOCAL_PORT, MsgFile::general, ZOCO_MSG_ERROR));
           return ZOCO_RC_NO_RESOURCE;
         }
         if (error == plat::kWsaEinprogress) plat::sleep(0);

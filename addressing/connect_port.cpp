@@ -1,12 +1,14 @@
 // Socket creation and options, and the connect to the host's port: plainly
 // on the calling thread, or, when the caller may cancel, non-blocking on the
-// calling thread while ReportStatus is asked every 100 milliseconds.
+// calling thread while ReportStatus is asked every 100 milliseconds.  Either
+// way the connect ends by the system's connect time-out.
 //
 // A cancelled connect leaves nothing behind: its sockets are closed before
 // it answers and no thread is started for it, so nothing of the library
 // runs on after it, at the process's exit or after an unload.
 #include <cstring>
 
+#include "addressing/deadline.h"
 #include "addressing/internal.h"
 #include "diag/report.h"
 #include "diag/trace.h"
@@ -15,20 +17,22 @@ namespace zw {
 namespace {
 
 constexpr int kMaxSocketsTried = 10;
-constexpr long kWaitSliceUs = 100 * 1000;
+constexpr std::uint32_t kWaitSliceMs = 100;
 constexpr int kMaxAddressLength = plat::kSockAddrInLen;
 
-// How the connects of one connectSockets run.  Without a CancelWait each
+// How the connects of one connectSockets run.  Without a ConnectWait each
 // platform connect blocks until it ends.  With one, each runs non-blocking
-// and is waited for in slices; after a slice that timed out the caller's
-// description is asked whether to cancel.  A cancel, or a wait that failed,
-// stops the whole attempt.
-struct CancelWait {
-  ZoCoConnDesc* caller = nullptr;  // whose ReportStatus may cancel
-  bool cancelled = false;          // ReportStatus asked to cancel
+// and is waited for until the deadline, which holds for all the sockets of
+// the attempt together; a connect still pending then fails with
+// WSAETIMEDOUT.  With a caller that may cancel, the wait goes in slices
+// after each of which the caller's description is asked whether to cancel;
+// a cancel, or a wait that failed, stops the whole attempt.
+struct ConnectWait {
+  ZoCoConnDesc* caller = nullptr;  // whose ReportStatus may cancel; null: none
+  Deadline deadline;
+  bool cancelled = false;  // ReportStatus asked to cancel
   bool waitFailed = false;
   std::uint32_t lastError = 0;  // of the failed wait
-  bool stopped() const { return cancelled || waitFailed; }
 };
 
 enum class Outcome {
@@ -43,12 +47,12 @@ bool setNonBlocking(plat::Socket s, bool on) {
   return plat::ioctlsocket(s, plat::kFionbio, &arg) == 0;
 }
 
-// One platform connect of s.  With a CancelWait the socket is back in
+// One platform connect of s.  With a ConnectWait the socket is back in
 // blocking mode on every way out (as far as the platform lets it), since
 // the conversation works on it blocking and a lingering socket must be
 // closed blocking.
 Outcome connectOne(plat::Socket s, const void* address, int addressLength,
-                   ZoCoConnDesc* desc, CancelWait* wait) {
+                   ZoCoConnDesc* desc, ConnectWait* wait) {
   if (!wait) return plat::connect(s, address, addressLength) == 0 ? Outcome::connected
                                                                   : Outcome::failed;
   if (!setNonBlocking(s, true)) {
@@ -64,18 +68,33 @@ Outcome connectOne(plat::Socket s, const void* address, int addressLength,
       plat::FdSet writable, failed;
       plat::fdSet(s, &writable);
       plat::fdSet(s, &failed);
-      const plat::TimeVal slice{0, kWaitSliceUs};
+      std::uint32_t sliceMs = kWaitSliceMs;
+      if (wait->deadline.bounded()) {
+        const std::uint32_t leftMs = wait->deadline.remainingMs();
+        if (!wait->caller || leftMs < sliceMs) sliceMs = leftMs;
+      }
+      const plat::TimeVal slice{static_cast<long>(sliceMs / 1000),
+                                static_cast<long>(sliceMs % 1000) * 1000};
       const int ready = plat::select(nullptr, &writable, &failed, &slice);
       if (ready == plat::kSocketError) {
+        // Without a caller to tell, a failed wait is a failed connect.
+        if (!wait->caller) {
+          error = plat::WSAGetLastError();
+          break;
+        }
         wait->waitFailed = true;
         wait->lastError = static_cast<std::uint32_t>(plat::WSAGetLastError());
         outcome = Outcome::stopped;
         break;
       }
       if (ready == 0) {
-        if (cancelRequested(wait->caller)) {
+        if (wait->caller && cancelRequested(wait->caller)) {
           wait->cancelled = true;
           outcome = Outcome::stopped;
+          break;
+        }
+        if (wait->deadline.bounded() && wait->deadline.remainingMs() == 0) {
+          error = plat::kWsaEtimedout;
           break;
         }
         continue;
@@ -104,8 +123,10 @@ Outcome connectOne(plat::Socket s, const void* address, int addressLength,
 
 // The connect proper: bind when the program wants it, connect, and on
 // "address in use" go on with replacement sockets, ten sockets in all.
+// *timedOut tells whether it failed for want of an answer in time.
 std::int32_t connectSockets(plat::Socket* s, const void* address, int addressLength,
-                            ZoCoConnDesc* desc, CancelWait* wait) {
+                            ZoCoConnDesc* desc, ConnectWait* wait, bool* timedOut) {
+  *timedOut = false;
   const bool tcp = desc->networkType == ZOCO_NET_TCPIP;
   plat::Socket tried[kMaxSocketsTried];
   int count = 0;
@@ -155,6 +176,7 @@ std::int32_t connectSockets(plat::Socket* s, const void* address, int addressLen
   } else if (error != 0) {
     reportSocketError("connect", error, 0, desc);
     rc = ZOCO_RC_FAILED;
+    *timedOut = error == plat::kWsaEtimedout;
   }
 
   for (int i = 0; i < count; ++i)
@@ -214,8 +236,11 @@ std::int32_t setSocketOptions(plat::Socket s, ZoCoConnDesc* desc, std::uint32_t 
   return ZOCO_RC_OK;
 }
 
-std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut,
-                           std::uint32_t statusValue) {
+std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut, std::uint32_t statusValue,
+                           bool* timedOut) {
+  bool ignored = false;
+  if (!timedOut) timedOut = &ignored;
+  *timedOut = false;
   if (!desc || !sockOut) return ZOCO_RC_INVALID;
   // A port the address cannot hold is never cut down to one it can.
   if (desc->port > 0xFFFF) {
@@ -246,21 +271,33 @@ std::int32_t connectToPort(ZoCoConnDesc* desc, plat::Socket* sockOut,
     length = plat::kSockAddrInLen;
   }
 
-  const std::int32_t rc = desc->checkCancel ? connectCancellable(&s, address, length, desc)
-                                            : connectWorker(&s, address, length, desc);
+  const Deadline deadline = connectDeadline(desc->systemName);
+  const std::int32_t rc =
+      desc->checkCancel ? connectCancellable(&s, address, length, desc, deadline, timedOut)
+                        : connectWorker(&s, address, length, desc, deadline, timedOut);
   // After a failure every socket of the attempt is closed: hand back none.
   *sockOut = rc == ZOCO_RC_OK ? s : plat::kInvalidSocket;
   return rc;
 }
 
 std::int32_t connectWorker(plat::Socket* s, const void* address, int addressLength,
-                           ZoCoConnDesc* desc) {
+                           ZoCoConnDesc* desc, const Deadline& deadline, bool* timedOut) {
+  bool ignored = false;
+  if (!timedOut) timedOut = &ignored;
+  *timedOut = false;
   if (!s || !desc) return ZOCO_RC_INVALID;
-  return connectSockets(s, address, addressLength, desc, nullptr);
+  if (!deadline.bounded())
+    return connectSockets(s, address, addressLength, desc, nullptr, timedOut);
+  ConnectWait wait;
+  wait.deadline = deadline;
+  return connectSockets(s, address, addressLength, desc, &wait, timedOut);
 }
 
 std::int32_t connectCancellable(plat::Socket* s, const void* address, int addressLength,
-                                ZoCoConnDesc* desc) {
+                                ZoCoConnDesc* desc, const Deadline& deadline, bool* timedOut) {
+  bool ignored = false;
+  if (!timedOut) timedOut = &ignored;
+  *timedOut = false;
   if (!s || !desc) return ZOCO_RC_INVALID;
   if (!address || addressLength < 0 || addressLength > kMaxAddressLength) {
     closeSocket(desc, *s, 0);
@@ -271,10 +308,12 @@ std::int32_t connectCancellable(plat::Socket* s, const void* address, int addres
   // the caller's last status value alone; the caller's is asked to cancel.
   ZoCoConnDesc copy;
   std::memcpy(&copy, desc, sizeof copy);
-  CancelWait wait;
+  ConnectWait wait;
   wait.caller = desc;
+  wait.deadline = deadline;
   plat::Socket connected = *s;
-  std::int32_t rc = connectSockets(&connected, address, addressLength, &copy, &wait);
+  bool expired = false;
+  std::int32_t rc = connectSockets(&connected, address, addressLength, &copy, &wait, &expired);
   *s = plat::kInvalidSocket;
 
   // Asked once more, whatever ended the wait.
@@ -289,7 +328,10 @@ std::int32_t connectCancellable(plat::Socket* s, const void* address, int addres
         .endLine();
     return ZOCO_RC_INVALID;
   }
-  if (rc != ZOCO_RC_OK) return ZOCO_RC_FAILED;
+  if (rc != ZOCO_RC_OK) {
+    *timedOut = expired;
+    return ZOCO_RC_FAILED;
+  }
   *s = connected;
   return ZOCO_RC_OK;
 }

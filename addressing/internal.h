@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "addressing/addressing.h"
+#include "addressing/deadline.h"
 #include "addressing/sap_response.h"
 
 namespace zw {
@@ -37,15 +38,20 @@ inline constexpr std::uint32_t kSapMinPhaseMs = 500;
 // or so; five seconds leave room for many hundreds of datagrams.
 inline constexpr std::uint32_t kSapQueryDeadlineMs = 5000;
 
-// The connect proper, each platform connect blocking until it ends.  *s is
-// replaced when a replacement socket connects.
+// The connect proper, each platform connect blocking until it ends, or,
+// with a bounded deadline, until the deadline has passed (WSAETIMEDOUT).
+// *s is replaced when a replacement socket connects.  *timedOut (when
+// given) tells whether it failed because no connect completed in time.
 std::int32_t connectWorker(plat::Socket* s, const void* address, int addressLength,
-                           ZoCoConnDesc* desc);
+                           ZoCoConnDesc* desc, const Deadline& deadline = Deadline(),
+                           bool* timedOut = nullptr);
 // The same connect with non-blocking sockets, waited for in 100 ms slices
-// between which ReportStatus may cancel; *s receives the socket that
-// connected.  Nothing of it runs on once it has answered.
+// between which ReportStatus may cancel, and ended by the deadline; *s
+// receives the socket that connected.  Nothing of it runs on once it has
+// answered.
 std::int32_t connectCancellable(plat::Socket* s, const void* address, int addressLength,
-                                ZoCoConnDesc* desc);
+                                ZoCoConnDesc* desc, const Deadline& deadline = Deadline(),
+                                bool* timedOut = nullptr);
 
 // Local port choice of bindRandom.
 inline constexpr std::uint16_t kFirstLocalPort = 1025;

@@ -67,8 +67,9 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
         .text(escapedText(text.c_str()).c_str())
         .endLine();
     desc->hostAddress = 0;
-    const std::int32_t answer = reportMsg(desc, reportAction(desc->callReportStatus), 0,
-                                          buildMsg(QVXCO_BAD_DOTTED_ADDRESS, MsgFile::comm, ZOCO_MSG_ERROR, system));
+    const std::int32_t answer =
+        reportMsg(desc, reportAction(desc->callReportStatus), 0,
+                  buildMsg(QVXCO_BAD_DOTTED_ADDRESS, MsgFile::comm, ZOCO_MSG_ERROR, system));
     return answer == 1 ? ZOCO_RC_CANCELLED : ZOCO_RC_NO_ADDRESS;
   }
   desc->hostAddress = address;

@@ -46,7 +46,9 @@ std::int32_t resolveHostAddress(ZoCoConnDesc* desc, const void* knownNetwork,
     rc = getHostIPAddr(desc, addressTextIn);
     if (rc == ZOCO_RC_OK) {
       formatDotted(desc->hostAddress, desc->addressText);
-      reportMsg(desc, action, 0, buildMsg(QVXCO_ADDRESS_FOUND, MsgFile::comm, ZOCO_MSG_INFO, desc->addressText, system));
+      reportMsg(
+          desc, action, 0,
+          buildMsg(QVXCO_ADDRESS_FOUND, MsgFile::comm, ZOCO_MSG_INFO, desc->addressText, system));
       storeIPAddress(desc);
     }
   } else if (desc->networkType == ZOCO_NET_IPX) {
@@ -58,7 +60,8 @@ std::int32_t resolveHostAddress(ZoCoConnDesc* desc, const void* knownNetwork,
     }
   } else {
     desc->hostAddress = 0;
-    reportMsg(desc, action, statusValue, buildMsg(QVXCO_INTERNAL_ERROR, MsgFile::comm, ZOCO_MSG_ERROR));
+    reportMsg(desc, action, statusValue,
+              buildMsg(QVXCO_INTERNAL_ERROR, MsgFile::comm, ZOCO_MSG_ERROR));
   }
 
   if (rc == ZOCO_RC_CANCELLED || desc->hostAddress != 0) {

@@ -33,8 +33,9 @@ SapEntry sapEntry(const std::uint8_t* response, int index) {
 bool sapNameMatches(const char* system, const SapEntry& entry) {
   if (!system) return false;
   // Both names end at their first NUL or at the field's size.
-  return plat::equalsNoCase(std::string_view(system, ::strnlen(system, kSapNameSize)),
-                            std::string_view(entry.nameField, ::strnlen(entry.nameField, kSapNameSize)));
+  return plat::equalsNoCase(
+      std::string_view(system, ::strnlen(system, kSapNameSize)),
+      std::string_view(entry.nameField, ::strnlen(entry.nameField, kSapNameSize)));
 }
 
 }  // namespace zw

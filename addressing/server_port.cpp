@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "addressing/deadline.h"
 #include "addressing/internal.h"
 #include "addressing/mapper_reply.h"
 #include "diag/report.h"
@@ -28,18 +29,22 @@ PortText portText(std::uint32_t port) {
 
 void reportLookupFailed(ZoCoConnDesc* desc, std::uint32_t statusValue) {
   reportMsg(desc, reportAction(desc->callReportStatus), statusValue,
-            buildMsg(QVXCO_MAPPER_LOOKUP_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, textOrEmpty(desc->serviceName),
-                     textOrEmpty(desc->systemName)));
+            buildMsg(QVXCO_MAPPER_LOOKUP_FAILED, MsgFile::comm, ZOCO_MSG_ERROR,
+                     textOrEmpty(desc->serviceName), textOrEmpty(desc->systemName)));
 }
 
 // Reads the mapper's reply.  It may reach us in pieces, so receiving goes on
 // until the whole reply is there, the mapper closes, or the receive fails.
-// Answers the count received, or -1 after a failed receive.
+// A whole reply that is not in by the system's reply time-out is a failed
+// receive.  Answers the count received, or -1 after a failed receive.
 int receiveReply(plat::Socket s, std::uint8_t* reply, ZoCoConnDesc* desc,
                  std::uint32_t statusValue) {
+  const Deadline deadline = replyDeadline(desc->systemName);
   int received = 0;
   while (received < kMapperReplySize) {
-    const int n = plat::recv(s, reply + received, kMapperReplySize - received, 0);
+    const int n = waitToRead(s, deadline) == 1
+                      ? plat::recv(s, reply + received, kMapperReplySize - received, 0)
+                      : plat::kSocketError;
     if (n == plat::kSocketError) {
       reportSocketError("recv", plat::WSAGetLastError(), statusValue, desc);
       return -1;
@@ -52,7 +57,9 @@ int receiveReply(plat::Socket s, std::uint8_t* reply, ZoCoConnDesc* desc,
 
 }  // namespace
 
-std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue) {
+std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue,
+                              bool* mapperTimedOut) {
+  if (mapperTimedOut) *mapperTimedOut = false;
   if (!desc) return ZOCO_RC_MAPPER_FAILED;
   // No server program has an empty name: nothing to ask the mapper.
   const std::size_t nameLength = desc->serviceName ? std::strlen(desc->serviceName) : 0;
@@ -62,7 +69,7 @@ std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue) {
   }
 
   plat::Socket s = plat::kInvalidSocket;
-  std::int32_t rc = connectToMapper(desc, &s, statusValue);
+  std::int32_t rc = connectToMapper(desc, &s, statusValue, mapperTimedOut);
   if (rc != ZOCO_RC_OK) return rc;
   if (cancelQuery(desc)) {
     closeSocket(desc, s, 0);
@@ -112,16 +119,17 @@ std::int32_t lookupServerPort(ZoCoConnDesc* desc, std::uint32_t statusValue) {
 }
 
 std::int32_t connectToMapper(ZoCoConnDesc* desc, plat::Socket* sockOut,
-                             std::uint32_t statusValue) {
+                             std::uint32_t statusValue, bool* timedOut) {
+  if (timedOut) *timedOut = false;
   if (!desc || !sockOut) return ZOCO_RC_INVALID;
   desc->port = desc->networkType == ZOCO_NET_TCPIP ? kMapperPortTcp : kMapperPortSpx;
-  const std::int32_t rc = connectToPort(desc, sockOut, statusValue);
+  const std::int32_t rc = connectToPort(desc, sockOut, statusValue, timedOut);
   const ReportAction action = reportAction(desc->callReportStatus);
   if (rc == ZOCO_RC_CANCELLED) return rc;
   if (rc != ZOCO_RC_OK) {
     reportMsg(desc, action, statusValue,
-              buildMsg(QVXCO_MAPPER_CONNECT_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, portText(desc->port).text,
-                       textOrEmpty(desc->systemName)));
+              buildMsg(QVXCO_MAPPER_CONNECT_FAILED, MsgFile::comm, ZOCO_MSG_ERROR,
+                       portText(desc->port).text, textOrEmpty(desc->systemName)));
     return rc;
   }
   if (desc->mapperReported == 0) {
@@ -137,8 +145,9 @@ std::int32_t connectToServer(ZoCoConnDesc* desc, plat::Socket* sockOut,
   const std::int32_t rc = connectToPort(desc, sockOut, statusValue);
   if (rc == ZOCO_RC_CANCELLED || rc == ZOCO_RC_OK) return rc;
   reportMsg(desc, reportAction(desc->callReportStatus), statusValue,
-            buildMsg(QVXCO_SERVER_CONNECT_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, textOrEmpty(desc->serviceName),
-                     portText(desc->port).text, textOrEmpty(desc->systemName)));
+            buildMsg(QVXCO_SERVER_CONNECT_FAILED, MsgFile::comm, ZOCO_MSG_ERROR,
+                     textOrEmpty(desc->serviceName), portText(desc->port).text,
+                     textOrEmpty(desc->systemName)));
   return rc;
 }
 

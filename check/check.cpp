@@ -36,11 +36,16 @@ std::int32_t checkStartup(ZoCoConnDesc* desc, int* startupError, std::uint32_t s
     reportSocketError("WSAStartup", e, statusValue, desc);
     std::string code = decimal(e);
     if (e == plat::kWsaSysNotReady) {
-      reportMsg(desc, ReportAction::toCaller, 0, buildMsg(QVXCO_SOCKETS_NOT_READY, MsgFile::comm, ZOCO_MSG_ERROR, data.description));
+      reportMsg(desc, ReportAction::toCaller, 0,
+                buildMsg(QVXCO_SOCKETS_NOT_READY, MsgFile::comm, ZOCO_MSG_ERROR, data.description));
     } else if (e == plat::kWsaVerNotSupported) {
-      reportMsg(desc, ReportAction::toCaller, 0, buildMsg(QVXCO_VERSION_NOT_SUPPORTED, MsgFile::comm, ZOCO_MSG_ERROR, data.description, code.c_str()));
+      reportMsg(desc, ReportAction::toCaller, 0,
+                buildMsg(QVXCO_VERSION_NOT_SUPPORTED, MsgFile::comm, ZOCO_MSG_ERROR,
+                         data.description, code.c_str()));
     } else {
-      reportMsg(desc, ReportAction::toCaller, 12, buildMsg(QVXCO_STARTUP_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, "TCP/IP", code.c_str()));
+      reportMsg(
+          desc, ReportAction::toCaller, 12,
+          buildMsg(QVXCO_STARTUP_FAILED, MsgFile::comm, ZOCO_MSG_ERROR, "TCP/IP", code.c_str()));
     }
     return ZOCO_RC_FAILED;
   }
@@ -62,17 +67,20 @@ ZoNlString getHostServerTP(ZoCoConnDesc* desc, ZoCoSystemConfig& config,
 }
 
 void reportSilentServer(ZoCoConnDesc* desc, std::uint32_t statusValue, std::int32_t* answer) {
-  svc::Message msg =
-      buildMsg(QVXCO_SERVER_SILENT_WARNING, MsgFile::comm, ZOCO_MSG_WARNING, desc->serviceName, desc->systemName);
+  svc::Message msg = buildMsg(QVXCO_SERVER_SILENT_WARNING, MsgFile::comm, ZOCO_MSG_WARNING,
+                              desc->serviceName, desc->systemName);
   std::int32_t a = reportMsg(desc, ReportAction::toCaller, statusValue, msg);
   if (answer) *answer = a;
 }
 
 std::int32_t pingHostServer(ZoCoConnDesc* desc, std::uint32_t severity, std::uint32_t first,
                             std::uint32_t last) {
-  std::int32_t d = lookupServerPort(desc, first);
+  bool mapperTimedOut = false;
+  std::int32_t d = lookupServerPort(desc, first, &mapperTimedOut);
   if (d != ZOCO_RC_OK) {
-    if (d == ZOCO_RC_MAPPER_FAILED) {
+    // A mapper that took no connect in time is as silent as one that gave
+    // no answer: the check goes on with the next server.
+    if (d == ZOCO_RC_MAPPER_FAILED || mapperTimedOut) {
       if (isWarningSeverity(severity)) reportSilentServer(desc, last, nullptr);
       return ZOCO_RC_MAPPER_FAILED;
     }
@@ -82,7 +90,8 @@ std::int32_t pingHostServer(ZoCoConnDesc* desc, std::uint32_t severity, std::uin
   plat::Socket s = plat::kInvalidSocket;
   std::int32_t r = connectToServer(desc, &s, last) == ZOCO_RC_OK ? 0 : ZOCO_RC_MAPPER_FAILED;
   if (r == 0) {
-    reportMsg(desc, ReportAction::toCaller, last, buildMsg(QVXCO_SERVER_ANSWERED, MsgFile::comm, ZOCO_MSG_INFO, desc->serviceName));
+    reportMsg(desc, ReportAction::toCaller, last,
+              buildMsg(QVXCO_SERVER_ANSWERED, MsgFile::comm, ZOCO_MSG_INFO, desc->serviceName));
     closeSocket(desc, s, last);
     return cancelRequested(desc) ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
   }
@@ -178,7 +187,9 @@ std::int32_t vfySockConn(ZoCoConnDesc* desc, bool* socketsStarted) {
       *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   }
   reportMsgId(desc, ReportAction::resetLastStatus, 0, 0, ZOCO_MSG_INFO);
-  if (reportMsg(desc, ReportAction::toCaller, 1, buildMsg(QVXCO_CHECK_STARTED, MsgFile::comm, ZOCO_MSG_INFO, desc->systemName)) == 1) {
+  if (reportMsg(desc, ReportAction::toCaller, 1,
+                buildMsg(QVXCO_CHECK_STARTED, MsgFile::comm, ZOCO_MSG_INFO, desc->systemName)) ==
+      1) {
     reportCheckResult(desc, ZOCO_RC_CANCELLED);
     return ZOCO_RC_CANCELLED;
   }
@@ -235,10 +246,14 @@ std::int32_t connectionCheck(ZoCoConnDesc* desc) {
 
 std::int32_t reportCheckResult(ZoCoConnDesc* desc, std::int32_t result) {
   switch (result) {
-    case 0: return reportMsgId(desc, ReportAction::toCaller, 100, QVXCO_CHECK_PASSED, ZOCO_MSG_INFO);
-    case 1: return reportMsgId(desc, ReportAction::toCaller, 100, QVXCO_CHECK_WARNINGS, ZOCO_MSG_WARNING);
-    case 22: return reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_CANCELLED, ZOCO_MSG_INFO);
-    default: return reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_FAILED, ZOCO_MSG_ERROR);
+    case 0:
+      return reportMsgId(desc, ReportAction::toCaller, 100, QVXCO_CHECK_PASSED, ZOCO_MSG_INFO);
+    case 1:
+      return reportMsgId(desc, ReportAction::toCaller, 100, QVXCO_CHECK_WARNINGS, ZOCO_MSG_WARNING);
+    case 22:
+      return reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_CANCELLED, ZOCO_MSG_INFO);
+    default:
+      return reportMsgId(desc, ReportAction::toCaller, 0, QVXCO_CHECK_FAILED, ZOCO_MSG_ERROR);
   }
 }
 

@@ -38,6 +38,7 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   bool bufferingWanted = applySendSettings(desc);
 
   ZoNlString system = makeString(connDesc_.systemName);
+  replyTimeoutMs_ = config.getReplyTimeout(system);
   std::int32_t rc;
   if (connDesc_.networkType == ZOCO_NET_IPX) {
     onIPX_ = 1;
@@ -58,7 +59,8 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   rc = connectServerDaemon(&connDesc_);
   if (rc == ZOCO_RC_OK && nonEmpty(connDesc_.userId) && nonEmpty(connDesc_.password)) {
     rc = XchangeHostSeed(connDesc_.serverId);
-    if (rc == ZOCO_RC_OK) rc = startServer(connDesc_.serverId, connDesc_.userId, connDesc_.password);
+    if (rc == ZOCO_RC_OK)
+      rc = startServer(connDesc_.serverId, connDesc_.userId, connDesc_.password);
     if (rc == ZOCO_RC_OK) {
       ZoNlString local = connDesc_.networkType == ZOCO_NET_IPX ? ipxGetLocalName(sock_)
                                                                : ipGetLocalName(sock_);

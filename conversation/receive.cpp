@@ -1,4 +1,5 @@
 // Reading from the host server and testing the connection.
+#include "addressing/deadline.h"
 #include "conversation/zoco_sock.h"
 #include "diag/report.h"
 
@@ -10,6 +11,11 @@ bool badArguments(const void* buffer, std::int32_t length, const std::int32_t* c
 }  // namespace
 
 std::int32_t ZoCoSock::receive(void* buffer, std::int32_t length, std::int32_t* count) {
+  return receiveBefore(buffer, length, count, Deadline());
+}
+
+std::int32_t ZoCoSock::receiveBefore(void* buffer, std::int32_t length, std::int32_t* count,
+                                     const Deadline& deadline) {
   trace("WINSOCK receive: Entry");
   traceValue("WINSOCK recv request length", length);
   if (badArguments(buffer, length, count)) {
@@ -26,7 +32,8 @@ std::int32_t ZoCoSock::receive(void* buffer, std::int32_t length, std::int32_t* 
     }
   }
   std::int32_t rc;
-  int n = plat::recv(sock_, buffer, length, 0);
+  int n = waitToRead(sock_, deadline) == 1 ? plat::recv(sock_, buffer, length, 0)
+                                            : plat::kSocketError;
   if (n == plat::kSocketError || n == 0) {
     int error = n == 0 ? 0 : plat::WSAGetLastError();
     traceRc("recv() rc = ", error);

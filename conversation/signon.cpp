@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "addressing/deadline.h"
 #include "conversation/zoco_sock.h"
 #include "diag/escape.h"
 #include "signon/datastreams.h"
@@ -22,13 +23,15 @@ void ZoCoSock::stampClientSeed() {
 }
 
 // Receives until `expected` bytes have arrived: a reply may come in pieces.
-// A host that closes or fails first ends the exchange with receive's code.
+// A host that closes or fails first ends the exchange with receive's code,
+// and so does one whose whole reply is not in by the system's reply time-out.
 std::int32_t ZoCoSock::receiveReply(std::uint8_t* buffer, std::int32_t expected,
                                     std::int32_t* received) {
+  const Deadline deadline(replyTimeoutMs_);
   *received = 0;
   while (*received < expected) {
     std::int32_t count = 0;
-    std::int32_t rc = receive(buffer + *received, expected - *received, &count);
+    std::int32_t rc = receiveBefore(buffer + *received, expected - *received, &count, deadline);
     if (rc != ZOCO_RC_OK) return rc;
     *received += count;
   }

@@ -15,6 +15,8 @@
 
 namespace zw {
 
+class Deadline;
+
 // The send buffering a connection description asks for, once the defaults
 // and the largest buffer are applied.
 struct SendSettings {
@@ -147,6 +149,10 @@ class ZoCoSock final : public ZoCoTransport {
  private:
   std::int32_t disconnectOwn();  // the disconnect the destructor calls directly
   std::int32_t receiveReply(std::uint8_t* buffer, std::int32_t expected, std::int32_t* received);
+  // receive, failing as a receive does (WSAETIMEDOUT) when nothing can be
+  // read before the deadline.
+  std::int32_t receiveBefore(void* buffer, std::int32_t length, std::int32_t* count,
+                             const Deadline& deadline);
   void releaseSendBuffer();
 
   std::uint32_t sendBufferingOn_ = 0;
@@ -163,6 +169,7 @@ class ZoCoSock final : public ZoCoTransport {
   plat::Socket sock_ = plat::kInvalidSocket;
   std::int32_t IPXMaxSendAmt_ = 576;
   std::int32_t TCPMaxSendAmt_ = 0;
+  std::uint32_t replyTimeoutMs_ = 0;  // the system's limit on each sign-on reply; 0: none
   std::uint32_t onIPX_ = 99;
   std::uint8_t clientSeed_[8] = {};
   std::uint8_t hostSeed_[8] = {};

@@ -4,6 +4,8 @@
 //   Systems\<system>            one key per host system (name as given; "\" -> "_")
 //     "TCPMaxSendAmt"           dword, default 0 (no limit)
 //     "IPXMaxSendAmt"           dword, default 576
+//     "ConnectTimeout"          dword, milliseconds, default 20000 (0: the system's wait)
+//     "ReplyTimeout"            dword, milliseconds, default 30000 (0: no limit)
 //     "DisableDNSLookup"        dword, default 0 (ask the name service)
 //     "IPAddrLookupMode"        dword, default 5 (the cached address may be used)
 //     "IPAddr"                  text, the cached IP address   } of the empty scope;
@@ -137,6 +139,18 @@ std::int32_t ZoCoSystemConfig::getIPXMaxSendAmt(const ZoNlString& system, const 
 void ZoCoSystemConfig::setLocalConnectedName(const ZoNlString& system,
                                              const ZoNlString& localAddress) {
   writeText(systemKey(system), "LocalConnectedName", localAddress);
+}
+
+// A connect to a live host takes well under a second; 20 seconds still
+// cover four lost connection requests (resent after 1, 3, 7 and 15 s).
+std::uint32_t ZoCoSystemConfig::getConnectTimeout(const ZoNlString& system) {
+  return dwordOr(systemKey(system), "ConnectTimeout", 20000);
+}
+
+// A busy host may take some seconds to start a server program and check a
+// sign-on; 30 seconds leave room for that and still end a dead wait soon.
+std::uint32_t ZoCoSystemConfig::getReplyTimeout(const ZoNlString& system) {
+  return dwordOr(systemKey(system), "ReplyTimeout", 30000);
 }
 
 std::uint32_t ZoCoSystemConfig::getDisableDNSLookup(const ZoNlString& system) {

@@ -23,6 +23,13 @@ class ZoCoSystemConfig {
   std::int32_t getIPXMaxSendAmt(const ZoNlString& system, const ZoNlString& unused);
   void setLocalConnectedName(const ZoNlString& system, const ZoNlString& localAddress);
 
+  // Longest waits on a host of this system, in milliseconds; 0 = as long as
+  // the operating system waits.  The connect of a socket to the server
+  // mapper or a host server (default 20000), and each whole reply: the
+  // mapper's, the seed exchange's and the start-server's (default 30000).
+  std::uint32_t getConnectTimeout(const ZoNlString& system);
+  std::uint32_t getReplyTimeout(const ZoNlString& system);
+
   // Nonzero: do not ask the host name service for this system.  Default 0.
   std::uint32_t getDisableDNSLookup(const ZoNlString& system);
   // 5: the cached IP address may be used.  Default 5.

@@ -336,12 +336,23 @@ TEST_F(ConnectTest, CancellableConnectHandsBackABlockingSocket) {
   EXPECT_EQ(closeSocket(&d, s, 0), ZOCO_RC_OK);
 }
 
-TEST_F(ConnectTest, NoCancelMeansAPlainConnectAndNoPolls) {
+TEST_F(ConnectTest, NoCancelMeansNoPollsAndNoLimitAPlainConnect) {
   TcpServer server("127.30.4.7", kServerPort, nullptr);
   ASSERT_TRUE(server.listening());
   ZoCoConnDesc d = hostDesc("127.30.4.7");
   StatusLog::answerWith([](const std::vector<Report>&) { return 1; });
+  // The default connect time-out: the connect is waited for, never polled.
   plat::Socket s = plat::kInvalidSocket;
+  ASSERT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_OK);
+  EXPECT_GE(plat::fault::callCount(Call::select), 1u);
+  EXPECT_TRUE(StatusLog::reports().empty());
+  EXPECT_EQ(closeSocket(&d, s, 0), ZOCO_RC_OK);
+
+  // Without a limit the platform's connect blocks as it likes.
+  writeRegistry(
+      "[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\HOSTC]\n"
+      "\"ConnectTimeout\"=dword:00000000\n");
+  plat::fault::reset();
   ASSERT_EQ(connectToPort(&d, &s, 0), ZOCO_RC_OK);
   EXPECT_EQ(plat::fault::callCount(Call::select), 0u);
   EXPECT_EQ(plat::fault::callCount(Call::ioctlsocket), 0u);

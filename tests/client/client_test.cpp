@@ -183,6 +183,21 @@ TEST_F(ClientTest, CtrlCCancelsTheCheckAtItsNextStep) {
   EXPECT_EQ(lines(run.out).back(), "check 127.0.0.9 over TCP/IP: cancelled (return code 22)");
 }
 
+TEST_F(ClientTest, CtrlCCancelsTheConnectThenEndsAsAnInterrupt) {
+  // The mapper's reply is held back while the interrupt comes; the connect
+  // is cancelled through the status callback at its next cancel query, and
+  // the program then ends as Ctrl-C ends it anywhere else.
+  startHost({{"global", "pause-ms = 3000"}, {"as-file", "fail = split"}});
+  ClientRun run = runClient({"connect", kHost, "as-file"},
+                            {.interruptWhen = "Connected to the server mapper."});
+  EXPECT_EQ(run.status, -1) << run.out << run.err;
+  EXPECT_NE(run.err.find("zelwire: connect to as-file on 127.0.0.9 failed: cancelled (return "
+                         "code 22)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("connected to"), std::string::npos) << run.out;
+}
+
 TEST_F(ClientTest, CheckOverIpxTakesTheCallersNetworkNumber) {
   // The caller's number spares the service query, whose answer the
   // library's receive phase may miss (it does not wait between its polls).

@@ -45,7 +45,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"signon = drip-seed", true}, ModeCase{"signon = drip-start", true},
                       ModeCase{"signon = huge-seed-length", true},
                       ModeCase{"signon = huge-start-length", true},
-                      ModeCase{"signon = huge-seed-length:1", false}));
+                      ModeCase{"signon = huge-seed-length:1", false},
+                      ModeCase{"fail = hold-at:0", true}, ModeCase{"fail = hold-at:4", true},
+                      ModeCase{"fail = hold-at:5", false}, ModeCase{"fail = hold-at", false},
+                      ModeCase{"fail = silent", true}, ModeCase{"fail = silent:1", false},
+                      ModeCase{"fail = stall-connect", true},
+                      ModeCase{"signon = hold-at-seed:31", true},
+                      ModeCase{"signon = hold-at-seed:32", false},
+                      ModeCase{"signon = hold-at-start:23", true},
+                      ModeCase{"signon = hold-at-start:24", false},
+                      ModeCase{"signon = silent-seed", true},
+                      ModeCase{"signon = silent-start", true},
+                      ModeCase{"signon = silent-start:0", false}));
 
 TEST(HostileModes, CountsLandInTheirPieceAndAreWrittenBack) {
   Config config;

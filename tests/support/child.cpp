@@ -120,7 +120,8 @@ ChildRun runChild(const std::string& program, const std::vector<std::string>& ar
       }
     }
     if (!interrupted && !options.interruptWhen.empty() &&
-        run.out.find(options.interruptWhen) != std::string::npos) {
+        (run.out.find(options.interruptWhen) != std::string::npos ||
+         run.err.find(options.interruptWhen) != std::string::npos)) {
       ::kill(pid, SIGINT);
       interrupted = true;
     }

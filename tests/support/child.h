@@ -18,7 +18,7 @@ struct ChildOptions {
   std::string input{};             // written to standard input, which is then closed
   std::vector<std::string> env{};  // "NAME=VALUE" set for the child, "NAME" unset
   std::string cwd{};               // the child's working folder; empty: ours
-  std::string interruptWhen{};     // once standard output shows this, send SIGINT
+  std::string interruptWhen{};     // once standard output or error shows this, send SIGINT
   bool newSession = false;         // setsid(): no controlling terminal to find
   int timeoutMs = kChildRunMs;
 };

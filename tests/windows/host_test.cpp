@@ -136,6 +136,78 @@ TEST_F(HostTest, AServerTheMapperDoesNotKnowFailsTheLookup) {
   destroy_(h);
 }
 
+// The system's limits on waits, in the configuration under
+// HKEY_CURRENT_USER, for the length of one test.
+class Limits {
+ public:
+  Limits(DWORD connectMs, DWORD replyMs) {
+    if (::RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_,
+                          nullptr) != ERROR_SUCCESS)
+      key_ = nullptr;
+    if (!key_) return;
+    ::RegSetValueExA(key_, "ConnectTimeout", 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&connectMs), sizeof connectMs);
+    ::RegSetValueExA(key_, "ReplyTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&replyMs),
+                     sizeof replyMs);
+  }
+  ~Limits() {
+    if (!key_) return;
+    ::RegDeleteValueA(key_, "ConnectTimeout");
+    ::RegDeleteValueA(key_, "ReplyTimeout");
+    ::RegCloseKey(key_);
+  }
+  bool set() const { return key_ != nullptr; }
+
+ private:
+  static constexpr const char* kKey =
+      "Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\127.0.0.9";
+  HKEY key_ = nullptr;
+};
+
+TEST_F(HostTest, AHostThatStopsAnsweringEndsTheWaitAtItsLimit) {
+  Limits limits(500, 500);
+  ASSERT_TRUE(limits.set());
+  struct Case {
+    const char* service;
+    const char* user;
+    std::int32_t rc;
+    const char* failed;  // the text of message 1003
+    std::uint32_t after;
+  } cases[] = {
+      {"as-held", nullptr, ZOCO_RC_MAPPER_FAILED, "recv failed with error 10060", 1007},
+      {"as-stalled", nullptr, ZOCO_RC_FAILED, "connect failed with error 10060", 1008},
+      {"as-mute", "ALICE", ZOCO_RC_FAILED, "recv failed with error 10060", 0},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t checkCancel : {0u, 1u}) {
+      seen_.clear();
+      ZoCoHandle h = create_();
+      ASSERT_NE(h, nullptr);
+      ZoCoConnDesc d = desc(c.service, c.user, c.user ? "SECRET" : nullptr);
+      d.checkCancel = checkCancel;
+      const DWORD start = ::GetTickCount();
+      EXPECT_EQ(connect_(h, &d), c.rc) << c.service;
+      const DWORD elapsed = ::GetTickCount() - start;
+      EXPECT_GE(elapsed, 450u) << c.service;
+      EXPECT_LT(elapsed, 10000u) << c.service;
+      bool reported = false;
+      for (std::size_t i = 0; i < seen_.size(); ++i) {
+        if (seen_[i].number != 1003 || seen_[i].text.find(c.failed) == std::string::npos) continue;
+        reported = true;
+        if (c.after) {
+          EXPECT_TRUE(i + 1 < seen_.size() && seen_[i + 1].number == c.after) << c.service;
+        }
+      }
+      EXPECT_TRUE(reported) << c.service;
+      // Nothing of the connection is left.
+      char b;
+      std::int32_t count = 0;
+      EXPECT_NE(receive_(h, &b, 1, &count), 0) << c.service;
+      destroy_(h);
+    }
+  }
+}
+
 TEST_F(HostTest, TheConnectionCheckFindsEveryServer) {
   ZoCoConnDesc d = desc(nullptr);
   EXPECT_EQ(check_(&d), 0);

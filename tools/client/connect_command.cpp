@@ -448,8 +448,9 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   desc.password = s.signOn ? password.text.c_str() : nullptr;
   desc.scopeName = s.scope.c_str();
   desc.callReportStatus = 1;
-  // Ctrl-C ends the program here, so nothing asks to cancel.
-  desc.checkCancel = 0;
+  // Ctrl-C during the connect cancels it through the status callback, so the
+  // library lets go of its sockets before the program ends.
+  desc.checkCancel = 1;
   desc.networkType = s.ipx ? ZOCO_NET_IPX : ZOCO_NET_TCPIP;
   desc.ReportStatus = reportStatus;
   desc.serverId = s.serverId;
@@ -467,14 +468,21 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
     return fail(ZOCO_RC_NO_RESOURCE, "the library could not create a conversation");
 
   setStatusOptions({stderr, false});
+  catchInterrupt();
   std::int32_t rc = lib.connect(conversation.handle(), &desc);
+  os::endOnInterrupt();
   bool signedOn = s.signOn && !password.text.empty();
   wipe(&password.text);
   if (rc != 0) {
     std::fprintf(stderr, "zelwire: connect to %s on %s failed: %s (return code %d)\n",
                  s.service.c_str(), s.system.c_str(), returnCodeText(rc).c_str(), rc);
-    return exitCodeFor(rc);
   }
+  // A Ctrl-C ends the program as anywhere else, once the library is done.
+  if (interrupted()) {
+    lib.destroy(conversation.handle());
+    os::endByInterrupt();
+  }
+  if (rc != 0) return exitCodeFor(rc);
   std::printf("connected to %s on %s over %s%s%s\n", s.service.c_str(), s.system.c_str(),
               s.ipx ? "IPX" : "TCP/IP", signedOn ? ", signed on as " : "",
               signedOn ? s.userId.c_str() : "");

@@ -68,7 +68,11 @@ void catchInterrupt(void (*onFirst)());
 // From now on Ctrl-C ends the program with the system's interrupt status
 // (POSIX: SIGINT's own ending; Windows: STATUS_CONTROL_C_EXIT), never
 // with a status that reads as success.
+// After catchInterrupt, this also gives up catching it.
 void endOnInterrupt();
+
+// Ends the program now as Ctrl-C does: with the system's interrupt status.
+[[noreturn]] void endByInterrupt();
 
 // Where the library writes the trace file when no other path is given.
 std::string defaultTracePath();

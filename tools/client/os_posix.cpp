@@ -148,18 +148,36 @@ bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
 void eraseLine(std::FILE* stream, std::size_t) { std::fputs("\r\033[K", stream); }
 
+namespace {
+// SIGINT's action before catchInterrupt, put back by endOnInterrupt.
+struct sigaction gFormerAction {};
+bool gCaught = false;
+}  // namespace
+
 void catchInterrupt(void (*onFirst)()) {
   gOnInterrupt = onFirst;
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   action.sa_flags = SA_RESETHAND;  // the second Ctrl-C ends the program
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGINT, &action, gCaught ? nullptr : &gFormerAction);
+  gCaught = true;
 }
 
 // SIGINT's own action already ends the program with the interrupt status
 // (and a SIGINT the caller chose to ignore stays ignored).
-void endOnInterrupt() {}
+void endOnInterrupt() {
+  if (!gCaught) return;
+  ::sigaction(SIGINT, &gFormerAction, nullptr);
+  gCaught = false;
+}
+
+void endByInterrupt() {
+  std::fflush(nullptr);
+  ::signal(SIGINT, SIG_DFL);
+  ::raise(SIGINT);
+  ::_exit(128 + SIGINT);  // only when SIGINT is blocked
+}
 
 std::string defaultTracePath() {
   std::string home = variable("ZELWIRE_HOME");

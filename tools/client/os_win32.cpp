@@ -22,14 +22,14 @@ DWORD gSavedMode = 0;
 std::atomic<bool> gPrompting{false};
 
 // Ends the program as the system's own handler does for Ctrl-C.
-[[noreturn]] void endByInterrupt() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
+[[noreturn]] void endNow() { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 // Ctrl-C at the prompt: echo back on, then the program ends, as SIGINT
 // ends it on POSIX.
 BOOL WINAPI restoreConsole(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   if (gPrompting.exchange(false)) ::SetConsoleMode(gConsoleIn, gSavedMode);
-  endByInterrupt();
+  endNow();
 }
 
 // Ctrl-C where nothing is to be cancelled.  Without a handler of our own
@@ -37,15 +37,17 @@ BOOL WINAPI restoreConsole(DWORD event) {
 // reads as success (exit 0).
 BOOL WINAPI endOnControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  endByInterrupt();
+  endNow();
 }
+bool gEnding = false;  // endOnControl is installed
 
 void (*gOnInterrupt)() = nullptr;
 std::atomic<bool> gInterruptSeen{false};
+bool gCatching = false;  // onControl is installed
 
 BOOL WINAPI onControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  if (gInterruptSeen.exchange(true)) endByInterrupt();
+  if (gInterruptSeen.exchange(true)) endNow();
   if (gOnInterrupt) gOnInterrupt();
   return TRUE;
 }
@@ -212,10 +214,18 @@ void eraseLine(std::FILE* stream, std::size_t width) {
 
 void catchInterrupt(void (*onFirst)()) {
   gOnInterrupt = onFirst;
-  ::SetConsoleCtrlHandler(onControl, TRUE);
+  if (!gCatching) gCatching = ::SetConsoleCtrlHandler(onControl, TRUE) != 0;
 }
 
-void endOnInterrupt() { ::SetConsoleCtrlHandler(endOnControl, TRUE); }
+void endOnInterrupt() {
+  if (gCatching && ::SetConsoleCtrlHandler(onControl, FALSE)) gCatching = false;
+  if (!gEnding) gEnding = ::SetConsoleCtrlHandler(endOnControl, TRUE) != 0;
+}
+
+void endByInterrupt() {
+  std::fflush(nullptr);
+  endNow();
+}
 
 std::string defaultTracePath() {
   // The folder the library's trace file goes to, found the same way.

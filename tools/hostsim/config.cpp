@@ -33,6 +33,9 @@ constexpr Word kMapperFaults[] = {
     {"close-at", static_cast<int>(MapperFault::kCloseAt)},
     {"garbage", static_cast<int>(MapperFault::kGarbage)},
     {"drip", static_cast<int>(MapperFault::kDrip)},
+    {"hold-at", static_cast<int>(MapperFault::kHoldAt)},
+    {"silent", static_cast<int>(MapperFault::kSilent)},
+    {"stall-connect", static_cast<int>(MapperFault::kStallConnect)},
 };
 
 constexpr Word kSignonFaults[] = {
@@ -51,6 +54,10 @@ constexpr Word kSignonFaults[] = {
     {"drip-start", static_cast<int>(SignonFault::kDripStart)},
     {"huge-seed-length", static_cast<int>(SignonFault::kHugeSeedLength)},
     {"huge-start-length", static_cast<int>(SignonFault::kHugeStartLength)},
+    {"hold-at-seed", static_cast<int>(SignonFault::kHoldAtSeed)},
+    {"hold-at-start", static_cast<int>(SignonFault::kHoldAtStart)},
+    {"silent-seed", static_cast<int>(SignonFault::kSilentSeed)},
+    {"silent-start", static_cast<int>(SignonFault::kSilentStart)},
 };
 
 // Lengths of the replies that close-at cuts.
@@ -286,7 +293,8 @@ class Parser {
       if (!parseSystemMapperFault(value, fault, closeAt))
         return fail(std::string(key) +
                     " is answer, unknown, bad-first-byte, short, split, close, off, "
-                    "close-at:N (N 0 to 4), garbage or drip");
+                    "close-at:N (N 0 to 4), garbage, drip, hold-at:N (N 0 to 4), silent or "
+                    "stall-connect");
       return true;
     }
     if (key == "sap") {
@@ -332,7 +340,8 @@ class Parser {
       if (!parseServerFault(value, &server_->fail, &server_->failCloseAt))
         return fail(
             "fail is none, unknown, bad-first-byte, short, split, close, refuse, "
-            "close-at:N (N 0 to 4), garbage or drip");
+            "close-at:N (N 0 to 4), garbage, drip, hold-at:N (N 0 to 4), silent or "
+            "stall-connect");
       return true;
     }
     if (key == "signon") {
@@ -340,8 +349,9 @@ class Parser {
         return fail(
             "signon is none, refuse-seed, refuse-start, bad-seed-header, bad-start-header, "
             "split-seed, split-start, close-at-seed:N (N 0 to 31), close-at-start:N (N 0 to "
-            "23), garbage-seed, garbage-start, drip-seed, drip-start, huge-seed-length or "
-            "huge-start-length");
+            "23), garbage-seed, garbage-start, drip-seed, drip-start, huge-seed-length, "
+            "huge-start-length, hold-at-seed:N (N 0 to 31), hold-at-start:N (N 0 to 23), "
+            "silent-seed or silent-start");
       return true;
     }
     if (key == "user" || key == "users") {
@@ -460,32 +470,37 @@ bool finishConfig(Config* config, std::string* error) {
   return true;
 }
 
-bool parseSystemMapperFault(std::string_view word, MapperFault* out, std::size_t* closeAt) {
+namespace {
+bool countedMapperFault(MapperFault fault) {
+  return fault == MapperFault::kCloseAt || fault == MapperFault::kHoldAt;
+}
+bool countedSignonFault(SignonFault fault) {
+  return fault == SignonFault::kCloseAtSeed || fault == SignonFault::kCloseAtStart ||
+         fault == SignonFault::kHoldAtSeed || fault == SignonFault::kHoldAtStart;
+}
+bool parseMapperFault(std::string_view word, MapperFault* out, std::size_t* closeAt,
+                      MapperFault notHere) {
   int value = 0;
   std::size_t count = 0;
   if (!lookupCountedWord(kMapperFaults, word, &value,
-                         {{static_cast<int>(MapperFault::kCloseAt), kMapperAnswerLength}},
+                         {{static_cast<int>(MapperFault::kCloseAt), kMapperAnswerLength},
+                          {static_cast<int>(MapperFault::kHoldAt), kMapperAnswerLength}},
                          &count) ||
-      static_cast<MapperFault>(value) == MapperFault::kRefuse)
+      static_cast<MapperFault>(value) == notHere)
     return false;
-  if (static_cast<MapperFault>(value) == MapperFault::kCloseAt && !closeAt) return false;
+  if (countedMapperFault(static_cast<MapperFault>(value)) && !closeAt) return false;
   *out = static_cast<MapperFault>(value);
   if (closeAt) *closeAt = count;
   return true;
 }
+}  // namespace
+
+bool parseSystemMapperFault(std::string_view word, MapperFault* out, std::size_t* closeAt) {
+  return parseMapperFault(word, out, closeAt, MapperFault::kRefuse);
+}
 
 bool parseServerFault(std::string_view word, MapperFault* out, std::size_t* closeAt) {
-  int value = 0;
-  std::size_t count = 0;
-  if (!lookupCountedWord(kMapperFaults, word, &value,
-                         {{static_cast<int>(MapperFault::kCloseAt), kMapperAnswerLength}},
-                         &count) ||
-      static_cast<MapperFault>(value) == MapperFault::kOff)
-    return false;
-  if (static_cast<MapperFault>(value) == MapperFault::kCloseAt && !closeAt) return false;
-  *out = static_cast<MapperFault>(value);
-  if (closeAt) *closeAt = count;
-  return true;
+  return parseMapperFault(word, out, closeAt, MapperFault::kOff);
 }
 
 bool parseSignonFault(std::string_view word, SignonFault* out, std::size_t* closeAt) {
@@ -493,12 +508,13 @@ bool parseSignonFault(std::string_view word, SignonFault* out, std::size_t* clos
   std::size_t count = 0;
   if (!lookupCountedWord(kSignonFaults, word, &value,
                          {{static_cast<int>(SignonFault::kCloseAtSeed), kSeedReplyBytes},
-                          {static_cast<int>(SignonFault::kCloseAtStart), kStartReplyBytes}},
+                          {static_cast<int>(SignonFault::kCloseAtStart), kStartReplyBytes},
+                          {static_cast<int>(SignonFault::kHoldAtSeed), kSeedReplyBytes},
+                          {static_cast<int>(SignonFault::kHoldAtStart), kStartReplyBytes}},
                          &count))
     return false;
   const auto fault = static_cast<SignonFault>(value);
-  if ((fault == SignonFault::kCloseAtSeed || fault == SignonFault::kCloseAtStart) && !closeAt)
-    return false;
+  if (countedSignonFault(fault) && !closeAt) return false;
   *out = fault;
   if (closeAt) *closeAt = count;
   return true;
@@ -522,14 +538,13 @@ const char* signonFaultName(SignonFault fault) {
 
 std::string faultWord(MapperFault fault, std::size_t closeAt) {
   std::string word = faultName(fault);
-  if (fault == MapperFault::kCloseAt) word += ":" + std::to_string(closeAt);
+  if (countedMapperFault(fault)) word += ":" + std::to_string(closeAt);
   return word;
 }
 
 std::string signonFaultWord(SignonFault fault, std::size_t closeAt) {
   std::string word = signonFaultName(fault);
-  if (fault == SignonFault::kCloseAtSeed || fault == SignonFault::kCloseAtStart)
-    word += ":" + std::to_string(closeAt);
+  if (countedSignonFault(fault)) word += ":" + std::to_string(closeAt);
   return word;
 }
 

@@ -37,6 +37,9 @@ enum class MapperFault {
   kCloseAt,       // the first N bytes of the answer (closeAt), then the end of the stream
   kGarbage,       // 64 bytes of garbage instead of the answer
   kDrip,          // the answer one byte at a time, a pause before each
+  kHoldAt,        // the first N bytes of the answer (closeAt), then nothing, the connection held
+  kSilent,        // the name is read, nothing is answered, the connection held
+  kStallConnect,  // the listener never completes a connect (its queue is kept full)
 };
 
 // How a server program with users answers the sign-on datastreams.
@@ -56,6 +59,10 @@ enum class SignonFault {
   kDripStart,       // the start-server reply one byte at a time
   kHugeSeedLength,  // seed-exchange reply whose total length says FFFFFFFF
   kHugeStartLength, // start-server reply whose total length says FFFFFFFF
+  kHoldAtSeed,      // the first N bytes of the seed-exchange reply, then silence, held open
+  kHoldAtStart,     // the first N bytes of the start-server reply, then silence, held open
+  kSilentSeed,      // the seed-exchange request is read and never answered
+  kSilentStart,     // the start-server request is read and never answered
 };
 
 // How the service advertising answer at a system's address behaves.
@@ -80,9 +87,9 @@ struct ServerConfig {
   bool tcpip = true;            // known to the mapper at 449
   bool ipx = true;              // known to the mapper at SPX socket 8856
   MapperFault fail = MapperFault::kNone;
-  std::size_t failCloseAt = 0;    // the N of fail = close-at:N
+  std::size_t failCloseAt = 0;    // the N of fail = close-at:N or hold-at:N
   SignonFault signon = SignonFault::kNone;
-  std::size_t signonCloseAt = 0;  // the N of signon = close-at-seed:N or close-at-start:N
+  std::size_t signonCloseAt = 0;  // the N of signon = close-at-seed:N, hold-at-seed:N...
   std::vector<User> users;      // empty: no sign-on, the connection just echoes
   int line = 0;                 // where the section starts, for messages
 };
@@ -95,7 +102,7 @@ struct SystemConfig {
   std::uint16_t spxMapperPort = 8856;
   MapperFault mapper = MapperFault::kNone;
   MapperFault spxMapper = MapperFault::kNone;
-  std::size_t mapperCloseAt = 0;     // the N of mapper = close-at:N
+  std::size_t mapperCloseAt = 0;     // the N of mapper = close-at:N or hold-at:N
   std::size_t spxMapperCloseAt = 0;
   SapMode sap = SapMode::kAnswer;
   bool advertise = true;          // listed in service query answers
@@ -128,7 +135,7 @@ Config defaultConfig();
 bool finishConfig(Config* config, std::string* error);
 
 // Parses the fault and mode words of the format; false for an unknown word.
-// The words that carry a byte count ("close-at:3", "close-at-seed:31") put
+// The words that carry a byte count ("close-at:3", "hold-at-seed:31") put
 // it in *closeAt, and are refused without one; N is below the length of the
 // reply it cuts (5, 32 or 24 bytes).
 bool parseSystemMapperFault(std::string_view word, MapperFault* out,

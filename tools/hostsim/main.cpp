@@ -39,13 +39,15 @@ constexpr const char* kUsage =
     "      --mapper-port PORT its server mapper port (449)\n"
     "      --mapper MODE      every system's mapper at 449: answer, unknown,\n"
     "                         bad-first-byte, short, split, close, off,\n"
-    "                         close-at:N, garbage or drip\n"
+    "                         close-at:N, garbage, drip, hold-at:N, silent or\n"
+    "                         stall-connect\n"
     "      --spx-mapper MODE  the same for the mapper at SPX socket 8856\n"
     "      --sap MODE         the service query answer: answer, silent, short, empty,\n"
     "                         off, garbage or oversized\n"
     "      --fail NAME=MODE   server program NAME of every system: none, unknown,\n"
     "                         bad-first-byte, short, split, close, refuse,\n"
-    "                         close-at:N, garbage or drip\n"
+    "                         close-at:N, garbage, drip, hold-at:N, silent or\n"
+    "                         stall-connect\n"
     "      --pause-ms N       the pause inside replies given in two pieces (200)\n"
     "      --ready-file PATH  once everything listens, write where to PATH\n"
     "      --log FILE         log to FILE instead of standard error\n"
@@ -195,7 +197,8 @@ bool buildConfig(const Options& options, Config* config) {
     std::size_t closeAt = 0;
     if (eq == std::string::npos || !parseServerFault(fail.substr(eq + 1), &fault, &closeAt))
       return usageError("--fail takes NAME=MODE with a mode of none, unknown, bad-first-byte, "
-                        "short, split, close, refuse, close-at:N, garbage or drip");
+                        "short, split, close, refuse, close-at:N, garbage, drip, hold-at:N, "
+                        "silent or stall-connect");
     std::string name = fail.substr(0, eq);
     bool found = false;
     for (SystemConfig& system : config->systems) {

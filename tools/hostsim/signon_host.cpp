@@ -58,8 +58,9 @@ void put32(std::uint8_t* at, std::uint32_t value) {
 }
 
 // How a reply leaves under the sign-on mode: whole, split after its header,
-// dripped a byte at a time, cut after `closeAt` bytes or replaced by garbage.
-enum class Delivery { kWhole, kSplit, kDrip, kCut, kGarbage };
+// dripped a byte at a time, cut after `closeAt` bytes, replaced by garbage,
+// or stopped after `closeAt` bytes with the connection held open.
+enum class Delivery { kWhole, kSplit, kDrip, kCut, kGarbage, kHold };
 
 SignonHost::Step reply(const std::uint8_t* bytes, std::size_t length, Delivery delivery,
                        std::size_t closeAt) {
@@ -79,6 +80,7 @@ SignonHost::Step reply(const std::uint8_t* bytes, std::size_t length, Delivery d
       step.drip = true;
       break;
     case Delivery::kCut:
+    case Delivery::kHold:
       step.now.assign(text, std::min(closeAt, length));
       break;
     case Delivery::kGarbage:
@@ -90,7 +92,8 @@ SignonHost::Step reply(const std::uint8_t* bytes, std::size_t length, Delivery d
 
 // How the reply of one sign-on step leaves, given the faults that concern it.
 Delivery deliveryOf(SignonFault fault, SignonFault split, SignonFault drip, SignonFault cut,
-                    SignonFault garbage) {
+                    SignonFault garbage, SignonFault hold, SignonFault silent) {
+  if (fault == hold || fault == silent) return Delivery::kHold;
   if (fault == split) return Delivery::kSplit;
   if (fault == drip) return Delivery::kDrip;
   if (fault == cut) return Delivery::kCut;
@@ -109,6 +112,10 @@ std::string deliveryNote(Delivery delivery, std::size_t closeAt) {
       return ", cut after " + std::to_string(closeAt) + " bytes and closed";
     case Delivery::kGarbage:
       return ", garbage sent in its place and closed";
+    case Delivery::kHold:
+      return closeAt == 0 ? ", none sent, the connection held open"
+                          : ", cut after " + std::to_string(closeAt) +
+                                " bytes, the connection held open";
     case Delivery::kWhole:
       break;
   }
@@ -188,10 +195,15 @@ SignonHost::Step SignonHost::answerSeed(std::string* in) {
   if (huge) put32(out, kHugeTotalLength);
 
   Delivery delivery = deliveryOf(fault, SignonFault::kSplitSeed, SignonFault::kDripSeed,
-                                 SignonFault::kCloseAtSeed, SignonFault::kGarbageSeed);
-  Step step = reply(out, sizeof out, delivery, server_.signonCloseAt);
-  std::string note = deliveryNote(delivery, server_.signonCloseAt);
-  if (refuse) {
+                                 SignonFault::kCloseAtSeed, SignonFault::kGarbageSeed,
+                                 SignonFault::kHoldAtSeed, SignonFault::kSilentSeed);
+  const std::size_t cut = fault == SignonFault::kSilentSeed ? 0 : server_.signonCloseAt;
+  Step step = reply(out, sizeof out, delivery, cut);
+  std::string note = deliveryNote(delivery, cut);
+  if (delivery == Delivery::kHold) {
+    phase_ = Phase::kHeld;
+    step.log = "seed exchange reply" + note;
+  } else if (refuse) {
     phase_ = Phase::kEnded;
     step.log = "seed exchange refused (return code 1)";
   } else if (delivery == Delivery::kCut || delivery == Delivery::kGarbage) {
@@ -278,12 +290,17 @@ SignonHost::Step SignonHost::answerStart(std::string* in) {
   bool huge = fault == SignonFault::kHugeStartLength;
   if (huge) put32(out, kHugeTotalLength);
   Delivery delivery = deliveryOf(fault, SignonFault::kSplitStart, SignonFault::kDripStart,
-                                 SignonFault::kCloseAtStart, SignonFault::kGarbageStart);
-  Step step = reply(out, sizeof out, delivery, server_.signonCloseAt);
-  std::string note = deliveryNote(delivery, server_.signonCloseAt);
+                                 SignonFault::kCloseAtStart, SignonFault::kGarbageStart,
+                                 SignonFault::kHoldAtStart, SignonFault::kSilentStart);
+  const std::size_t cut = fault == SignonFault::kSilentStart ? 0 : server_.signonCloseAt;
+  Step step = reply(out, sizeof out, delivery, cut);
+  std::string note = deliveryNote(delivery, cut);
 
   std::string who = userText.empty() ? std::string() : " user " + userText;
-  if (delivery == Delivery::kCut || delivery == Delivery::kGarbage) {
+  if (delivery == Delivery::kHold) {
+    phase_ = Phase::kHeld;
+    step.log = "start-server" + who + " (return code " + std::to_string(rc) + "), reply" + note;
+  } else if (delivery == Delivery::kCut || delivery == Delivery::kGarbage) {
     phase_ = Phase::kEnded;
     step.log = "start-server" + who + " (return code " + std::to_string(rc) + "), reply" + note;
   } else if (rc == kSignonOk) {

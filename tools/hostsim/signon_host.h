@@ -31,6 +31,7 @@ class SignonHost {
     kAwaitStart,  // seed answered, the start-server request is due
     kEcho,        // signed on, or no sign-on: the connection echoes
     kEnded,       // sign-on refused: the connection ends after the reply
+    kHeld,        // the reply stopped short: the connection stays open, input is dropped
   };
 
   // What to write back: `now` at once, `later` after the pause.
@@ -47,7 +48,7 @@ class SignonHost {
   Phase phase() const { return phase_; }
 
   // Takes the sign-on datastreams it answers from the front of *in; what
-  // is left belongs to the echo (in kEcho) or is dropped (in kEnded).
+  // is left belongs to the echo (in kEcho) or is dropped (in kEnded, kHeld).
   Step feed(std::string* in);
 
  private:

@@ -118,10 +118,12 @@ void Simulator::closeAll() {
     if (endpoint.fd >= 0) ::close(endpoint.fd);
   }
   endpoints_.clear();
+  for (int fd : fillers_) ::close(fd);
+  fillers_.clear();
 }
 
 bool Simulator::addListener(Role role, const SystemConfig& system, const ServerConfig* server,
-                            Net net, std::uint16_t port, std::string* error) {
+                            Net net, std::uint16_t port, std::string* error, bool stall) {
   sockaddr_in addr = inetAddress(system.address, port);
   if (role == Role::kMapper && net == Net::kIpx)
     addr = ipxCarrier(system.ipxNetwork, port, false);
@@ -150,7 +152,8 @@ bool Simulator::addListener(Role role, const SystemConfig& system, const ServerC
   }
   // A refusing server keeps its port bound but never listens, so connects
   // to it are refused and nothing else can take the port.
-  if (type == SOCK_STREAM && role != Role::kRefusing && ::listen(fd, 64) != 0) {
+  // A stalled listener gets the shortest queue, which fillQueue fills.
+  if (type == SOCK_STREAM && role != Role::kRefusing && ::listen(fd, stall ? 0 : 64) != 0) {
     int e = errno;
     ::close(fd);
     *error = "cannot listen on " + endpointText(addr) + ": " + errnoText(e);
@@ -158,6 +161,10 @@ bool Simulator::addListener(Role role, const SystemConfig& system, const ServerC
   }
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  if (stall && !fillQueue(addr, error)) {
+    ::close(fd);
+    return false;
+  }
   Endpoint endpoint;
   endpoint.role = role;
   endpoint.fd = fd;
@@ -165,8 +172,38 @@ bool Simulator::addListener(Role role, const SystemConfig& system, const ServerC
   endpoint.server = server;
   endpoint.net = net;
   endpoint.port = ntohs(addr.sin_port);
+  endpoint.stalled = stall;
   endpoints_.push_back(endpoint);
   return true;
+}
+
+// Connects to a listener that is never accepted from until a connect no
+// longer completes: its queue is then full, and the system drops every
+// further connection request, so a client's connect stays pending for as
+// long as its system retries.
+bool Simulator::fillQueue(const sockaddr_in& addr, std::string* error) {
+  constexpr int kMaxFillers = 16;
+  constexpr int kCompleteMs = 300;
+  for (int i = 0; i < kMaxFillers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    bool completed = rc == 0;
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t length = sizeof err;
+      completed = ::poll(&p, 1, kCompleteMs) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0 && err == 0;
+    }
+    if (!completed) {
+      ::close(fd);  // still pending: the queue is full
+      return true;
+    }
+    fillers_.push_back(fd);
+  }
+  *error = "cannot fill the connection queue of " + endpointText(addr);
+  return false;
 }
 
 bool Simulator::listen(std::string* error) {
@@ -174,15 +211,18 @@ bool Simulator::listen(std::string* error) {
   for (const SystemConfig& system : config_.systems) {
     std::string where = "system " + system.name + ": ";
     if (ok && system.mapper != MapperFault::kOff)
-      ok = addListener(Role::kMapper, system, nullptr, Net::kTcpip, system.mapperPort, error);
+      ok = addListener(Role::kMapper, system, nullptr, Net::kTcpip, system.mapperPort, error,
+                       system.mapper == MapperFault::kStallConnect);
     if (ok && system.spxMapper != MapperFault::kOff)
-      ok = addListener(Role::kMapper, system, nullptr, Net::kIpx, system.spxMapperPort, error);
+      ok = addListener(Role::kMapper, system, nullptr, Net::kIpx, system.spxMapperPort, error,
+                       system.spxMapper == MapperFault::kStallConnect);
     if (ok && system.sap != SapMode::kOff)
       ok = addListener(Role::kSap, system, nullptr, Net::kIpx, kSapSocket, error);
     for (const ServerConfig& server : system.servers) {
       if (!ok) break;
       Role role = server.fail == MapperFault::kRefuse ? Role::kRefusing : Role::kServer;
-      ok = addListener(role, system, &server, Net::kTcpip, server.port, error);
+      ok = addListener(role, system, &server, Net::kTcpip, server.port, error,
+                       server.fail == MapperFault::kStallConnect);
     }
     if (!ok) {
       *error = where + *error;
@@ -238,7 +278,7 @@ bool Simulator::run(const volatile sig_atomic_t* stop, const sigset_t* waitMask)
     listeners.clear();
     polled.clear();
     for (const Endpoint& e : endpoints_) {
-      if (e.role == Role::kRefusing) continue;
+      if (e.role == Role::kRefusing || e.stalled) continue;
       fds.push_back({e.fd, POLLIN, 0});
       listeners.push_back(&e);
     }
@@ -484,7 +524,7 @@ void Simulator::readFrom(Connection& conn) {
         return;
       case State::kDrain:
       case State::kFlushClose:
-        end(conn, "");
+        end(conn, conn.held ? "closed by the client while held" : "");
         return;
     }
   }
@@ -539,10 +579,20 @@ void Simulator::handleName(Connection& conn, const std::string& name) {
   switch (fault) {
     case MapperFault::kNone:
     case MapperFault::kRefuse:
+    case MapperFault::kStallConnect:
       conn.out = answer;
       told += "+ port " + std::to_string(port);
       if (fault == MapperFault::kRefuse) told += ", which refuses connects";
+      if (fault == MapperFault::kStallConnect) told += ", which never completes connects";
       break;
+    case MapperFault::kHoldAt:
+    case MapperFault::kSilent: {
+      const std::size_t n = fault == MapperFault::kSilent ? 0 : closeAt;
+      conn.out = answer.substr(0, n);
+      conn.held = true;
+      told += std::to_string(n) + " of 5 bytes, then held open" + why;
+      break;
+    }
     case MapperFault::kUnknown:
       conn.out.assign(kRefusal, sizeof kRefusal);
       told += server ? "refused" + why : "unknown, refused";
@@ -584,15 +634,15 @@ void Simulator::handleName(Connection& conn, const std::string& name) {
       break;
   }
   log_->line(prefix(conn) + told);
-  conn.finishAfterWrite = true;
+  conn.finishAfterWrite = !conn.held;
   conn.state = State::kDrain;
   writeTo(conn);
 }
 
 void Simulator::serveInput(Connection& conn) {
   SignonHost& signon = *conn.signon;
-  while (signon.phase() != SignonHost::Phase::kEcho &&
-         signon.phase() != SignonHost::Phase::kEnded) {
+  while (signon.phase() == SignonHost::Phase::kSniff ||
+         signon.phase() == SignonHost::Phase::kAwaitStart) {
     SignonHost::Phase before = signon.phase();
     std::size_t had = conn.in.size();
     SignonHost::Step step = signon.feed(&conn.in);
@@ -605,9 +655,11 @@ void Simulator::serveInput(Connection& conn) {
     }
     if (signon.phase() == before && conn.in.size() == had) break;  // needs more bytes
   }
-  if (signon.phase() == SignonHost::Phase::kEnded) {
+  if (signon.phase() == SignonHost::Phase::kEnded ||
+      signon.phase() == SignonHost::Phase::kHeld) {
     conn.in.clear();
-    conn.finishAfterWrite = true;
+    conn.held = signon.phase() == SignonHost::Phase::kHeld;
+    conn.finishAfterWrite = !conn.held;
     conn.state = State::kDrain;
   } else if (signon.phase() == SignonHost::Phase::kEcho && !conn.in.empty()) {
     conn.echoed += conn.in.size();

@@ -5,6 +5,7 @@
 // silent client never holds up another.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <chrono>
@@ -66,6 +67,7 @@ class Simulator {
     const ServerConfig* server = nullptr;
     Net net = Net::kTcpip;
     std::uint16_t port = 0;
+    bool stalled = false;  // its queue is kept full: connects never complete
   };
 
   enum class State {
@@ -89,13 +91,15 @@ class Simulator {
     Clock::time_point laterAt;
     bool drip = false;  // `later` leaves one byte per pause
     bool finishAfterWrite = false;  // half-close once out and later are sent
+    bool held = false;  // the reply stopped short on purpose; the connection stays open
     std::uint64_t echoed = 0;
     std::unique_ptr<SignonHost> signon;
     bool dead = false;
   };
 
   bool addListener(Role role, const SystemConfig& system, const ServerConfig* server, Net net,
-                   std::uint16_t port, std::string* error);
+                   std::uint16_t port, std::string* error, bool stall = false);
+  bool fillQueue(const sockaddr_in& addr, std::string* error);
   void closeAll();
   void accept(const Endpoint& endpoint);
   void answerSap(const Endpoint& endpoint);
@@ -111,6 +115,7 @@ class Simulator {
   Log* log_;
   std::vector<Endpoint> endpoints_;
   std::list<Connection> connections_;
+  std::vector<int> fillers_;  // the connections that keep stalled queues full
 };
 
 }  // namespace zw::hostsim
