@@ -14,6 +14,11 @@ struct ModeCase {
   bool accepted;
 };
 
+// The case's line names it: without this the name would hold the bytes of a
+// pointer, which differ between the run that lists the tests and the run of
+// one of them.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.line; }
+
 class HostileModeWords : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(HostileModeWords, AreReadWithTheirBounds) {
