@@ -342,11 +342,16 @@ int recv(Socket s, void* buffer, int length, int flags) {
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (length < 0 || (!buffer && length > 0)) return fail(kWsaEfault);
   int posixFlags = ((flags & 1) ? MSG_OOB : 0) | ((flags & 2) ? MSG_PEEK : 0);
+  // A datagram larger than the buffer is an error on Windows (its first
+  // bytes are in the buffer, the rest is lost), never a short success.
+  const bool datagram = kindOf(s) == kIpxDgram;
+  if (datagram) posixFlags |= MSG_TRUNC;
   ssize_t n;
   do {
     n = ::recv(static_cast<int>(s), buffer, static_cast<size_t>(length), posixFlags);
   } while (n < 0 && errno == EINTR);
   fault::observe(fault::Call::recv, length, n);
+  if (datagram && n > length) return fail(kWsaEmsgsize);
   return n >= 0 ? static_cast<int>(n) : failErrno();
 }
 

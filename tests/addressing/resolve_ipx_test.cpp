@@ -328,6 +328,23 @@ const SapFailure kSapFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, SapFailures, ::testing::ValuesIn(kSapFailures),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A datagram larger than the largest response is a failed receive
+// (WSAEMSGSIZE, as on Windows), not the first 450 bytes of it.
+TEST_F(SapQuery, OversizeDatagramIsAFailedReceive) {
+  useNetwork("000A0D02", "127.10.13.2");
+  std::vector<std::uint8_t> oversize = sapResponse({{"HOST1", 1}});
+  oversize.resize(kSapResponseSize + 1, 0x41);
+  responder().script({oversize});
+  responder().attach();
+  ZoCoConnDesc d = makeDesc("HOST1", ZOCO_NET_IPX);
+
+  EXPECT_EQ(resolveHostAddress(&d, nullptr, nullptr, 0), ZOCO_RC_NO_ADDRESS);
+  EXPECT_EQ(StatusLog::numbers(), (std::vector<std::uint32_t>{1003, 1005}));
+  std::optional<Report> error = StatusLog::find(1003);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->text.find("recv failed with error 10040"), std::string::npos) << error->text;
+}
+
 // A responder that never stops sending entries that do not match: the
 // query ends with "not found" on its own.  (The cancel only keeps a lookup
 // without an end from hanging the test; it never comes into play when the

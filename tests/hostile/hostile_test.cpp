@@ -258,12 +258,15 @@ TEST_F(HostileSapTest, GarbageAnswerFindsNoAddress) {
   EXPECT_EQ(logLines("answered a 450-byte datagram (sap garbage)"), 1);
 }
 
-TEST_F(HostileSapTest, OversizedAnswerIsReadAsFarAsAReceiveTakes) {
+// A datagram larger than the largest response fails the receive
+// (WSAEMSGSIZE, as on Windows) instead of being taken cut to its first bytes.
+TEST_F(HostileSapTest, OversizedAnswerIsAFailedReceive) {
   startHostile("sap = oversized\n[server echo]\n");
   ZoCoConnDesc d = desc("echo", ZOCO_NET_IPX);
   d.systemName = "hosta";
-  ASSERT_EQ(connectNew(&d), ZOCO_RC_OK);
-  EXPECT_STREQ(conversation().connDesc().addressText, "00000009");
+  EXPECT_EQ(connectNew(&d), ZOCO_RC_NO_ADDRESS);
+  EXPECT_EQ(conversation().sock(), plat::kInvalidSocket);
+  EXPECT_EQ(plat::fault::openSockets(), 0);
   EXPECT_EQ(logLines("answered a 1000-byte datagram (sap oversized)"), 1);
 }
 
