@@ -209,6 +209,7 @@ TEST_F(SeamTest, RefusedCallsAnswerAsTheirRowSays) {
   Seen seen;
   fault::setObserver(&Seen::observe, &seen);
   constexpr int kError = 1450;
+  const int sockets = fault::openSockets(), files = fault::openFiles();
 
   fault::failCall(Call::regOpenKey, kError);
   plat::RegKey key = nullptr;
@@ -222,13 +223,13 @@ TEST_F(SeamTest, RefusedCallsAnswerAsTheirRowSays) {
   fault::failCall(Call::socket, plat::kWsaEmfile);
   EXPECT_EQ(plat::socket(plat::kAfInet, plat::kSockStream, 0), plat::kInvalidSocket);
   EXPECT_EQ(plat::WSAGetLastError(), plat::kWsaEmfile);
-  EXPECT_EQ(fault::openSockets(), 0);
+  EXPECT_EQ(fault::openSockets(), sockets);
 
   fault::failCall(Call::fileOpenAppend, kError);
   const std::string log = file("refused.log");
   EXPECT_EQ(plat::fileOpenAppend(log.c_str()), nullptr);
   EXPECT_EQ(plat::getLastError(), static_cast<std::uint32_t>(kError));
-  EXPECT_EQ(fault::openFiles(), 0);
+  EXPECT_EQ(fault::openFiles(), files);
 
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -287,12 +288,13 @@ TEST_F(SeamTest, CountsAreKeptAlikeOnEveryBackend) {
   EXPECT_EQ(plat::getLastError(), static_cast<std::uint32_t>(plat::kErrorInvalidParameter));
   EXPECT_EQ(fault::runningThreads(), threads);
 
+  const int files = fault::openFiles();
   const std::string log = file("counted.log");
   plat::File f = plat::fileOpenAppend(log.c_str());
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(fault::openFiles(), 1);
+  EXPECT_EQ(fault::openFiles(), files + 1);
   plat::fileClose(f);
-  EXPECT_EQ(fault::openFiles(), 0);
+  EXPECT_EQ(fault::openFiles(), files);
 }
 
 }  // namespace
