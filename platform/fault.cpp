@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "platform/raw.h"
+
 namespace zw::plat::fault {
 namespace {
 
@@ -23,17 +25,13 @@ std::atomic<Observer> gObserver{nullptr};
 std::atomic<void*> gObserverContext{nullptr};
 std::atomic<Tracer> gTracer{nullptr};
 std::atomic<void*> gTracerContext{nullptr};
-std::atomic<int> gSockets{0}, gThreads{0}, gFiles{0}, gUnknownCloses{0}, gUnjoined{0};
+std::atomic<int> gSockets{0}, gThreads{0}, gFiles{0}, gUnknownCloses{0};
 
 const char* const kNames[kCalls] = {
-    "WSAStartup", "WSACleanup", "socket", "closesocket", "connect", "bind", "listen", "accept",
-    "send", "recv", "setsockopt", "getsockopt", "getsockname", "ioctlsocket", "select",
-    "gethostbyname",
-    "regOpenKey", "regCreateKey", "regQueryValue", "regSetValue", "regDeleteValue", "regEnumKey",
-    "createThread", "waitForSingleObject", "getExitCodeThread", "getModuleFileName",
-    "fileOpenAppend", "fileWrite", "getFullPathName", "getShortPathName", "getVersionEx",
-    "moveFileEx", "writePrivateProfileString", "getWindowsDirectory", "cancelDelayedMove",
-    "loadMessageText"};
+#define ZW_PLATFORM_CALL(name, refusal, counts) #name,
+    ZW_PLATFORM_CALLS(ZW_PLATFORM_CALL)
+#undef ZW_PLATFORM_CALL
+};
 
 }  // namespace
 
@@ -127,8 +125,7 @@ int openFiles() { return gFiles.load(); }
 void countSocket(int delta) { gSockets.fetch_add(delta); }
 void countThread(int delta) { gThreads.fetch_add(delta); }
 void countFile(int delta) { gFiles.fetch_add(delta); }
-int unjoinedThreads() { return gUnjoined.load(); }
-void countUnjoinedThread(int delta) { gUnjoined.fetch_add(delta); }
+int unjoinedThreads() { return raw::unjoinedThreads(); }
 int unknownCloses() { return gUnknownCloses.load(); }
 void countUnknownClose() { gUnknownCloses.fetch_add(1); }
 

@@ -1,10 +1,12 @@
 // Fault injection and observation over the platform seam.
 //
-// Every platform call first asks injected() whether a test wants it to fail;
-// if so the call fails at once with the armed error (as a WSA code for the
-// sockets calls, a Windows error code for the others) and touches nothing.
-// Tests can also count calls, watch them through an observer, and read how
-// many sockets, threads and files are open.
+// Every platform call of calls.h first asks injected() whether a test wants
+// it to fail; if so the call fails at once with the armed error (as a WSA
+// code for the sockets calls, a Windows error code for the others) and
+// touches nothing.  Tests can also count calls, watch them through an
+// observer, and read how many sockets, threads and files are open.  The
+// hooks are run by the seam's front (front.cpp) alone, the same way on every
+// backend.
 //
 // Nothing here costs more than a few relaxed atomic loads while nothing is
 // armed.
@@ -12,16 +14,15 @@
 
 #include <cstdint>
 
+#include "platform/calls.h"
+
 namespace zw::plat::fault {
 
+// One kind per row of calls.h, in its order.
 enum class Call : int {
-  WSAStartup, WSACleanup, socket, closesocket, connect, bind, listen, accept, send, recv,
-  setsockopt, getsockopt, getsockname, ioctlsocket, select, gethostbyname,
-  regOpenKey, regCreateKey, regQueryValue, regSetValue, regDeleteValue, regEnumKey,
-  createThread, waitForSingleObject, getExitCodeThread, getModuleFileName,
-  fileOpenAppend, fileWrite,
-  getFullPathName, getShortPathName, getVersionEx, moveFileEx, writePrivateProfileString,
-  getWindowsDirectory, cancelDelayedMove, loadMessageText,
+#define ZW_PLATFORM_CALL(name, refusal, counts) name,
+  ZW_PLATFORM_CALLS(ZW_PLATFORM_CALL)
+#undef ZW_PLATFORM_CALL
   kCount
 };
 
@@ -38,9 +39,14 @@ void reset();
 std::uint64_t callCount();           // all calls since reset()
 std::uint64_t callCount(Call call);  // calls of one kind since reset()
 
-// An observer sees every call after it completed: its main argument (the
-// length for send and recv, the socket for the others where there is one)
-// and its result.  It may be called from any thread.
+// An observer sees every call that was not refused by the fault hook, after
+// it completed, whether it succeeded or not: its main argument and its
+// answer.  The argument is the length for send and recv, the number of
+// sockets given for select, the version asked for by WSAStartup, the message
+// number for loadMessageText, the socket for the other calls on one (and
+// the socket made for socket), 0 for the rest.  The answer is the call's own,
+// 1 or 0 for a call that answers a truth or a handle.  It may be called from
+// any thread.
 using Observer = void (*)(Call call, std::intptr_t arg, std::intptr_t result, void* context);
 void setObserver(Observer observer, void* context);
 
@@ -50,11 +56,12 @@ void setObserver(Observer observer, void* context);
 using Tracer = void (*)(Call call, bool failed, void* context);
 void setTracer(Tracer tracer, void* context);
 
-// For the backends: counts the call and answers whether it is to fail.
+// For the front (front.cpp): counts the call and answers whether it is to
+// fail; reports a completed call to the observer.
 bool injected(Call call, int* error);
 void observe(Call call, std::intptr_t arg, std::intptr_t result);
 
-// Resources held open right now, counted by the backends.
+// Resources held open right now, counted by the front.
 int openSockets();
 int runningThreads();
 int openFiles();
@@ -64,11 +71,12 @@ void countFile(int delta);
 
 // Threads started and not joined yet.  A thread that has ended keeps its
 // stack until it is joined, so they must not pile up in a long process.
+// The backend keeps this count (raw::unjoinedThreads).
 int unjoinedThreads();
-void countUnjoinedThread(int delta);
 
 // Closes asked of a socket that is not open: a socket closed twice, or one
-// never made.  The backends count them; a sound caller makes none.
+// never made.  The front counts them (a close answering WSAENOTSOCK); a
+// sound caller makes none.
 int unknownCloses();
 void countUnknownClose();
 

@@ -5,8 +5,10 @@
 // operations.  Two backends implement it: posix/ (BSD sockets and small
 // stand-ins for what Linux lacks) and win32/ (the real Windows calls).
 //
-// Every call passes through the fault hooks of fault.h first, so tests can
-// make any of them fail with a chosen error.
+// The calls listed in calls.h pass through the fault hooks of fault.h first
+// (front.cpp), so tests can make any of them fail with a chosen error, watch
+// them and count what they hold open; the backends implement them as the raw
+// functions of raw.h.
 #pragma once
 
 #include <cstddef>

@@ -19,8 +19,8 @@
 #include <iterator>
 
 #include "platform/text.h"
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/posix/delayed.h"
 #include "platform/posix/ini.h"
 #include "platform/posix/paths.h"
@@ -33,13 +33,6 @@ namespace {
 constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 constexpr std::uint32_t kErrorInvalidName = 123;
 constexpr std::uint32_t kErrorAlreadyExists = 183;
-
-bool refused(fault::Call call) {
-  int error = 0;
-  if (!fault::injected(call, &error)) return false;
-  setLastError(static_cast<std::uint32_t>(error));
-  return true;
-}
 
 std::uint32_t errorFromErrno(int e) {
   setLastErrorFromErrno(e);
@@ -416,8 +409,7 @@ std::uint32_t moveNow(const std::string& from, const std::string& to, bool repla
 // ---------------------------------------------------------------------------
 // Paths and the version.
 // ---------------------------------------------------------------------------
-std::uint32_t getFullPathName(const char* path, char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getFullPathName)) return 0;
+std::uint32_t raw::getFullPathName(const char* path, char* buffer, std::uint32_t size) {
   std::uint32_t result = 0;
   std::string full;
   if (!path || !*path) {
@@ -425,12 +417,10 @@ std::uint32_t getFullPathName(const char* path, char* buffer, std::uint32_t size
   } else if (delayed::fullPath(path, &full)) {
     result = answerPath(full, buffer, size);
   }
-  fault::observe(fault::Call::getFullPathName, 0, result);
   return result;
 }
 
-std::uint32_t getShortPathName(const char* path, char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getShortPathName)) return 0;
+std::uint32_t raw::getShortPathName(const char* path, char* buffer, std::uint32_t size) {
   std::uint32_t result = 0;
   struct stat st;
   if (!path) {
@@ -445,12 +435,10 @@ std::uint32_t getShortPathName(const char* path, char* buffer, std::uint32_t siz
   } else {
     setLastErrorFromErrno(errno);
   }
-  fault::observe(fault::Call::getShortPathName, 0, result);
   return result;
 }
 
-bool getVersionEx(OsVersion* version) {
-  if (refused(fault::Call::getVersionEx)) return false;
+bool raw::getVersionEx(OsVersion* version) {
   if (!version) return fail(kErrorInvalidParameter);
   if (version->sizeOfRecord != 148) return fail(kErrorInsufficientBuffer);
   const char* wanted = ::secure_getenv("ZELWIRE_WINVER");
@@ -472,25 +460,21 @@ bool getVersionEx(OsVersion* version) {
     version->buildNumber = 1381;
     version->platformId = 2;
   }
-  fault::observe(fault::Call::getVersionEx, 0, 1);
   return true;
 }
 
-std::uint32_t getWindowsDirectory(char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getWindowsDirectory)) return 0;
+std::uint32_t raw::getWindowsDirectory(char* buffer, std::uint32_t size) {
   std::string dir = delayed::windowsDirectory();
   // The Windows directory always exists; its stand-in is made on first use.
   paths::makeDirectories(dir);
   std::uint32_t result = answerPath(dir, buffer, size);
-  fault::observe(fault::Call::getWindowsDirectory, 0, result);
   return result;
 }
 
 // ---------------------------------------------------------------------------
 // Delayed operations.
 // ---------------------------------------------------------------------------
-bool moveFileEx(const char* existing, const char* newName, std::uint32_t flags) {
-  if (refused(fault::Call::moveFileEx)) return false;
+bool raw::moveFileEx(const char* existing, const char* newName, std::uint32_t flags) {
   if (!existing || !*existing || (newName && !*newName)) return fail(kErrorInvalidParameter);
   bool replace = (flags & kMoveFileReplaceExisting) != 0;
   std::string source, target;
@@ -519,12 +503,10 @@ bool moveFileEx(const char* existing, const char* newName, std::uint32_t flags) 
     if (!newName) return fail(kErrorInvalidParameter);
     rc = delayed::moveNow(source, target, replace);
   }
-  fault::observe(fault::Call::moveFileEx, 0, rc == kErrorSuccess);
   return rc == kErrorSuccess || fail(static_cast<std::uint32_t>(rc));
 }
 
-bool cancelDelayedMove(const char* existing, const char* newName) {
-  if (refused(fault::Call::cancelDelayedMove)) return false;
+bool raw::cancelDelayedMove(const char* existing, const char* newName) {
   if (!existing || !*existing || (newName && !*newName)) return fail(kErrorInvalidParameter);
   std::string source, target;
   if (!delayed::fullPath(existing, &source)) return false;
@@ -544,16 +526,14 @@ bool cancelDelayedMove(const char* existing, const char* newName) {
     }
     return kErrorFileNotFound;
   });
-  fault::observe(fault::Call::cancelDelayedMove, 0, rc == kErrorSuccess);
   return rc == kErrorSuccess || fail(static_cast<std::uint32_t>(rc));
 }
 
 // ---------------------------------------------------------------------------
 // The INI writer.
 // ---------------------------------------------------------------------------
-bool writePrivateProfileString(const char* section, const char* key, const char* value,
-                               const char* file) {
-  if (refused(fault::Call::writePrivateProfileString)) return false;
+bool raw::writePrivateProfileString(const char* section, const char* key, const char* value,
+                                    const char* file) {
   if (!file || !*file) return fail(kErrorInvalidParameter);
   // All null asks Windows to flush its cache; every write here is already on disk.
   if (!section) return key || value ? fail(kErrorInvalidParameter) : true;
@@ -600,7 +580,6 @@ bool writePrivateProfileString(const char* section, const char* key, const char*
     doc.set(section, key, value);
 
   if (changed) error = delayed::replaceTextFile(path, doc.format(), existed ? &info : nullptr);
-  fault::observe(fault::Call::writePrivateProfileString, 0, error == 0);
   return error == 0 || fail(error);
 }
 

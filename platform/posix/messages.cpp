@@ -1,8 +1,8 @@
 // Message texts on POSIX: the tables compiled from the .mc sources into the
 // library (messages/), looked up by file name and number.
 #include "platform/message_tables.h"
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/text.h"
 
 namespace zw::plat {
@@ -12,12 +12,7 @@ bool sameName(const char* a, const char* b) { return equalsNoCase(a, b); }
 
 }  // namespace
 
-bool messageFileExists(const char* fileName) {
-  int error = 0;
-  if (fault::injected(fault::Call::loadMessageText, &error)) {
-    setLastError(static_cast<std::uint32_t>(error));
-    return false;
-  }
+bool raw::messageFileExists(const char* fileName) {
   if (!fileName) return false;
   for (std::size_t i = 0; i < messages::kMessageTableCount; ++i)
     if (sameName(messages::kMessageTables[i].fileName, fileName)) return true;
@@ -25,12 +20,7 @@ bool messageFileExists(const char* fileName) {
   return false;
 }
 
-bool loadMessageText(const char* fileName, std::uint32_t number, std::string* text) {
-  int error = 0;
-  if (fault::injected(fault::Call::loadMessageText, &error)) {
-    setLastError(static_cast<std::uint32_t>(error));
-    return false;
-  }
+bool raw::loadMessageText(const char* fileName, std::uint32_t number, std::string* text) {
   if (!fileName) {
     setLastError(kErrorInvalidParameter);
     return false;
@@ -41,15 +31,12 @@ bool loadMessageText(const char* fileName, std::uint32_t number, std::string* te
     for (std::size_t j = 0; j < table.count; ++j) {
       if (table.entries[j].id != number) continue;
       if (text) *text = table.entries[j].text;
-      fault::observe(fault::Call::loadMessageText, number, 1);
       return true;
     }
     setLastError(317);  // ERROR_MR_MID_NOT_FOUND, as FormatMessage answers
-    fault::observe(fault::Call::loadMessageText, number, 0);
     return false;
   }
   setLastError(static_cast<std::uint32_t>(kErrorFileNotFound));
-  fault::observe(fault::Call::loadMessageText, number, 0);
   return false;
 }
 

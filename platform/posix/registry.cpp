@@ -25,8 +25,8 @@
 #include <mutex>
 #include <new>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/posix/paths.h"
 #include "platform/posix/regfile.h"
 #include "platform/posix/registry.h"
@@ -49,11 +49,6 @@ const char* rootName(RegRoot root) {
 
 std::string fileOf(RegRoot root) {
   return root == RegRoot::CurrentUser ? paths::userRegistryFile() : paths::machineRegistryFile();
-}
-
-long refusedWith(fault::Call call) {
-  int error = 0;
-  return fault::injected(call, &error) ? error : kErrorSuccess;
 }
 
 bool readWhole(int fd, std::string* out) {
@@ -299,8 +294,7 @@ void forgetCachedFile(RegRoot root) {
 
 }  // namespace registry
 
-long regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
-  if (long rc = refusedWith(fault::Call::regOpenKey)) return rc;
+long raw::regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   if (!key) return kErrorInvalidParameter;
   *key = nullptr;
   std::string path = fullPath(root, subKey);
@@ -310,8 +304,7 @@ long regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   return *key ? kErrorSuccess : 14;  // ERROR_OUTOFMEMORY
 }
 
-long regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
-  if (long rc = refusedWith(fault::Call::regCreateKey)) return rc;
+long raw::regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
   if (!key) return kErrorInvalidParameter;
   *key = nullptr;
   if (breaksALine(subKey)) return kErrorInvalidParameter;
@@ -329,9 +322,8 @@ long regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
   return *key ? kErrorSuccess : 14;
 }
 
-long regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,
-                   std::uint32_t* length) {
-  if (long rc = refusedWith(fault::Call::regQueryValue)) return rc;
+long raw::regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,
+                        std::uint32_t* length) {
   if (!key) return 6;  // ERROR_INVALID_HANDLE
   auto doc = fileSeenBy(key);
   const reg::Key* k = const_cast<reg::Document&>(*doc).find(key->path);
@@ -349,9 +341,8 @@ long regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data
   return kErrorSuccess;
 }
 
-long regSetValue(RegKey key, const char* name, std::uint32_t type, const void* data,
-                 std::uint32_t length) {
-  if (long rc = refusedWith(fault::Call::regSetValue)) return rc;
+long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const void* data,
+                      std::uint32_t length) {
   if (!key) return 6;
   if (!data && length) return kErrorInvalidParameter;
   if (breaksALine(name)) return kErrorInvalidParameter;
@@ -380,8 +371,7 @@ long regSetValue(RegKey key, const char* name, std::uint32_t type, const void* d
   });
 }
 
-long regDeleteValue(RegKey key, const char* name) {
-  if (long rc = refusedWith(fault::Call::regDeleteValue)) return rc;
+long raw::regDeleteValue(RegKey key, const char* name) {
   if (!key) return 6;
   std::string valueName = name ? name : "";
   key->seen = nullptr;
@@ -398,8 +388,7 @@ long regDeleteValue(RegKey key, const char* name) {
   });
 }
 
-long regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
-  if (long rc = refusedWith(fault::Call::regEnumKey)) return rc;
+long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
   if (!key || !name) return 6;
   std::vector<std::string> names = fileSeenBy(key)->subkeys(key->path);
   if (index >= names.size()) return 259;  // ERROR_NO_MORE_ITEMS

@@ -15,21 +15,14 @@
 #include <new>
 #include <vector>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
 #include "platform/posix/paths.h"
+#include "platform/raw.h"
 
 namespace zw::plat {
 
 namespace {
 thread_local std::uint32_t tLastError = 0;
-
-bool refused(fault::Call call) {
-  int error = 0;
-  if (!fault::injected(call, &error)) return false;
-  tLastError = static_cast<std::uint32_t>(error);
-  return true;
-}
 
 std::uint32_t winErrorFromErrno(int e) {
   switch (e) {
@@ -76,6 +69,9 @@ struct ThreadImpl {
 };
 
 namespace {
+// Threads started and not joined or detached yet.
+std::atomic<int> gUnjoined{0};
+
 // The abandoned threads still running.  The mutex is taken before a
 // thread's own.  Never destroyed: the library's unload hook reads the list,
 // and at a process's exit it runs after the static objects are gone.
@@ -107,21 +103,19 @@ void* threadStart(void* p) {
         if (pthread_equal(*it, t->id)) {
           abandoned.threads.erase(it);
           pthread_detach(pthread_self());
-          fault::countUnjoinedThread(-1);
+          gUnjoined.fetch_sub(1);
           break;
         }
       }
     }
   }
   t->ended.notify_all();
-  fault::countThread(-1);
   t->release();
   return nullptr;
 }
 }  // namespace
 
-Thread createThread(std::size_t stackSize, ThreadMain main, void* arg) {
-  if (refused(fault::Call::createThread)) return nullptr;
+Thread raw::createThread(std::size_t stackSize, ThreadMain main, void* arg) {
   auto* t = new (std::nothrow) ThreadImpl;
   if (!t) {
     tLastError = 8;  // ERROR_NOT_ENOUGH_MEMORY
@@ -134,22 +128,18 @@ Thread createThread(std::size_t stackSize, ThreadMain main, void* arg) {
   // Windows rounds a small stack request up to whole pages of its own
   // reservation; here anything under 256 KiB takes the system default.
   if (stackSize >= 256 * 1024) pthread_attr_setstacksize(&attr, stackSize);
-  fault::countThread(1);
   int rc = pthread_create(&t->id, &attr, threadStart, t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    fault::countThread(-1);
     delete t;
     tLastError = 8;
     return nullptr;
   }
-  fault::countUnjoinedThread(1);
-  fault::observe(fault::Call::createThread, 0, 1);
+  gUnjoined.fetch_add(1);
   return t;
 }
 
-std::uint32_t waitForSingleObject(Thread thread, std::uint32_t milliseconds) {
-  if (refused(fault::Call::waitForSingleObject)) return kWaitFailed;
+std::uint32_t raw::waitForSingleObject(Thread thread, std::uint32_t milliseconds) {
   if (!thread) {
     tLastError = 6;  // ERROR_INVALID_HANDLE
     return kWaitFailed;
@@ -164,8 +154,7 @@ std::uint32_t waitForSingleObject(Thread thread, std::uint32_t milliseconds) {
   return done ? kWaitObject0 : kWaitTimeout;
 }
 
-bool getExitCodeThread(Thread thread, std::uint32_t* code) {
-  if (refused(fault::Call::getExitCodeThread)) return false;
+bool raw::getExitCodeThread(Thread thread, std::uint32_t* code) {
   if (!thread || !code) {
     tLastError = 6;
     return false;
@@ -193,7 +182,7 @@ bool closeHandle(Thread thread) {
   }
   if (done) {
     pthread_join(id, nullptr);  // only its last few instructions are left
-    fault::countUnjoinedThread(-1);
+    gUnjoined.fetch_sub(1);
   }
   thread->release();
   return true;
@@ -218,11 +207,13 @@ void joinAbandonedThreads(std::uint32_t milliseconds) {
     // A thread that does not end in time is let go: waiting for ever at an
     // unload would be worse.
     if (pthread_timedjoin_np(id, nullptr, &deadline) != 0) pthread_detach(id);
-    fault::countUnjoinedThread(-1);
+    gUnjoined.fetch_sub(1);
   }
 }
 
-void sleep(std::uint32_t milliseconds) {
+int raw::unjoinedThreads() { return gUnjoined.load(); }
+                         
+                         void sleep(std::uint32_t milliseconds) {
   if (milliseconds == 0) {
     sched_yield();
     return;
@@ -236,8 +227,7 @@ void sleep(std::uint32_t milliseconds) {
 // ---------------------------------------------------------------------------
 // Process information.
 // ---------------------------------------------------------------------------
-std::uint32_t getModuleFileName(char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getModuleFileName)) return 0;
+std::uint32_t raw::getModuleFileName(char* buffer, std::uint32_t size) {
   if (!buffer || size == 0) return 0;
   // ZELWIRE_EXE_NAME stands in for the executable's path, so tests can
   // exercise decisions taken on the program's name.
@@ -307,8 +297,7 @@ struct FileImpl {
   int fd;
 };
 
-File fileOpenAppend(const char* path) {
-  if (refused(fault::Call::fileOpenAppend)) return nullptr;
+File raw::fileOpenAppend(const char* path) {
   if (!path) return nullptr;
   // No link is followed and no FIFO waited on; a file someone else owns or
   // may write is not appended to (it could be read by them, or be a link's
@@ -329,12 +318,10 @@ File fileOpenAppend(const char* path) {
     ::close(fd);
     return nullptr;
   }
-  fault::countFile(1);
   return f;
 }
 
-bool fileWrite(File file, const void* data, std::size_t length) {
-  if (refused(fault::Call::fileWrite)) return false;
+bool raw::fileWrite(File file, const void* data, std::size_t length) {
   if (!file) return false;
   // One write() per call: with O_APPEND the bytes land together at the end,
   // so lines written by several processes never tear.
@@ -352,10 +339,8 @@ bool fileWrite(File file, const void* data, std::size_t length) {
   return true;
 }
 
-void fileClose(File file) {
-  if (!file) return;
+void raw::fileClose(File file) {
   ::close(file->fd);
-  fault::countFile(-1);
   delete file;
 }
 

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/posix/ipx.h"
 
 namespace zw::plat {
@@ -94,20 +94,8 @@ int wsaFromErrno(int e) {
 
 int failErrno() { return fail(wsaFromErrno(errno)); }
 
-// The common prologue of every sockets call: the fault hook, then the
-// start-up check that Windows Sockets makes.
-bool refused(fault::Call call, int* result) {
-  int error = 0;
-  if (fault::injected(call, &error)) {
-    *result = fail(error);
-    return true;
-  }
-  if (call != fault::Call::WSAStartup && gStartups.load(std::memory_order_relaxed) <= 0) {
-    *result = fail(kWsaNotInitialised);
-    return true;
-  }
-  return false;
-}
+// Windows Sockets refuses every call but WSAStartup before a start-up.
+bool notStarted() { return gStartups.load(std::memory_order_relaxed) <= 0; }
 
 // Takes a new descriptor (or the -1 of a failed call) into the socket table:
 // answers it, or -1 with the WSA code set.
@@ -118,7 +106,6 @@ int adopt(int fd, Kind kind) {
     return fail(kWsaEmfile);
   }
   gKinds[fd].store(kind, std::memory_order_relaxed);
-  fault::countSocket(1);
   return fd;
 }
 
@@ -181,9 +168,7 @@ bool fromPosix(Socket s, const sockaddr_in& in, void* addr, int* addrLen) {
 
 }  // namespace
 
-int WSAStartup(std::uint16_t version, WsaData* data) {
-  int error = 0;
-  if (fault::injected(fault::Call::WSAStartup, &error)) return error;
+int raw::WSAStartup(std::uint16_t version, WsaData* data) {
   if (!data) return kWsaEfault;
   // Version 1.1 is the only one offered; a request below it is refused.
   std::uint8_t major = version & 0xFF, minor = version >> 8;
@@ -197,9 +182,8 @@ int WSAStartup(std::uint16_t version, WsaData* data) {
   return 0;
 }
 
-int WSACleanup() {
-  int result;
-  if (refused(fault::Call::WSACleanup, &result)) return result;
+int raw::WSACleanup() {
+  if (notStarted()) return fail(kWsaNotInitialised);
   gStartups.fetch_sub(1);
   return 0;
 }
@@ -207,9 +191,11 @@ int WSACleanup() {
 int WSAGetLastError() { return tLastError; }
 void WSASetLastError(int error) { tLastError = error; }
 
-Socket socket(int af, int type, int protocol) {
-  int result;
-  if (refused(fault::Call::socket, &result)) return kInvalidSocket;
+Socket raw::socket(int af, int type, int protocol) {
+  if (notStarted()) {
+    fail(kWsaNotInitialised);
+    return kInvalidSocket;
+  }
   Kind kind;
   int posixType;
   if (af == kAfInet && type == kSockStream && (protocol == 0 || protocol == kIpProtoTcp)) {
@@ -233,29 +219,22 @@ Socket socket(int af, int type, int protocol) {
   }
   int fd = adopt(::socket(AF_INET, posixType | SOCK_CLOEXEC, 0), kind);
   if (fd < 0) return kInvalidSocket;
-  fault::observe(fault::Call::socket, fd, fd);
   return fd;
 }
 
-int closesocket(Socket s) {
-  int result;
-  if (refused(fault::Call::closesocket, &result)) return result;
+int raw::closesocket(Socket s) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   // Taking the kind off the descriptor claims the close, so of two closes
-  // racing only one reaches close() and the other is counted as unknown.
-  if (s < 0 || s >= kMaxFd || gKinds[s].exchange(kNone, std::memory_order_relaxed) == kNone) {
-    fault::countUnknownClose();
+  // racing only one reaches close() and the other finds no socket.
+  if (s < 0 || s >= kMaxFd || gKinds[s].exchange(kNone, std::memory_order_relaxed) == kNone)
     return fail(kWsaEnotsock);
-  }
-  fault::countSocket(-1);
   // Linux closes the descriptor even when close() reports an error.
   int rc = ::close(static_cast<int>(s));
-  fault::observe(fault::Call::closesocket, s, rc);
   return rc == 0 || errno == EINTR ? 0 : failErrno();
 }
 
-int connect(Socket s, const void* addr, int addrLen) {
-  int result;
-  if (refused(fault::Call::connect, &result)) return result;
+int raw::connect(Socket s, const void* addr, int addrLen) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   sockaddr_in in;
   if (!toPosix(s, addr, addrLen, &in)) return fail(addr ? kWsaEafnosupport : kWsaEfault);
@@ -267,33 +246,30 @@ int connect(Socket s, const void* addr, int addrLen) {
   do {
     rc = ::connect(static_cast<int>(s), reinterpret_cast<sockaddr*>(&in), sizeof in);
   } while (rc < 0 && errno == EINTR);
-  fault::observe(fault::Call::connect, s, rc);
   return rc == 0 ? 0 : failErrno();
 }
 
-int bind(Socket s, const void* addr, int addrLen) {
-  int result;
-  if (refused(fault::Call::bind, &result)) return result;
+int raw::bind(Socket s, const void* addr, int addrLen) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   sockaddr_in in;
   if (!toPosix(s, addr, addrLen, &in)) return fail(kWsaEfault);
   int rc = ::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&in), sizeof in);
-  fault::observe(fault::Call::bind, s, rc);
   return rc == 0 ? 0 : failErrno();
 }
 
-int listen(Socket s, int backlog) {
-  int result;
-  if (refused(fault::Call::listen, &result)) return result;
+int raw::listen(Socket s, int backlog) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   int rc = ::listen(static_cast<int>(s), backlog);
-  fault::observe(fault::Call::listen, s, rc);
   return rc == 0 ? 0 : failErrno();
 }
 
-Socket accept(Socket s, void* addr, int* addrLen) {
-  int result;
-  if (refused(fault::Call::accept, &result)) return kInvalidSocket;
+Socket raw::accept(Socket s, void* addr, int* addrLen) {
+  if (notStarted()) {
+    fail(kWsaNotInitialised);
+    return kInvalidSocket;
+  }
   Kind kind = kindOf(s);
   if (kind == kNone) {
     fail(kWsaEnotsock);
@@ -307,13 +283,11 @@ Socket accept(Socket s, void* addr, int* addrLen) {
   } while (fd < 0 && errno == EINTR);
   if (adopt(fd, kind) < 0) return kInvalidSocket;
   if (addr && addrLen) fromPosix(fd, in, addr, addrLen);
-  fault::observe(fault::Call::accept, s, fd);
   return fd;
 }
 
-int send(Socket s, const void* data, int length, int flags) {
-  int result;
-  if (refused(fault::Call::send, &result)) return result;
+int raw::send(Socket s, const void* data, int length, int flags) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (length < 0 || (!data && length > 0)) return fail(kWsaEfault);
   int posixFlags = MSG_NOSIGNAL | ((flags & 1) ? MSG_OOB : 0);
@@ -332,13 +306,11 @@ int send(Socket s, const void* data, int length, int flags) {
       n = -1;
     }
   }
-  fault::observe(fault::Call::send, length, n);
   return n >= 0 ? static_cast<int>(n) : failErrno();
 }
 
-int recv(Socket s, void* buffer, int length, int flags) {
-  int result;
-  if (refused(fault::Call::recv, &result)) return result;
+int raw::recv(Socket s, void* buffer, int length, int flags) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (length < 0 || (!buffer && length > 0)) return fail(kWsaEfault);
   int posixFlags = ((flags & 1) ? MSG_OOB : 0) | ((flags & 2) ? MSG_PEEK : 0);
@@ -350,14 +322,12 @@ int recv(Socket s, void* buffer, int length, int flags) {
   do {
     n = ::recv(static_cast<int>(s), buffer, static_cast<size_t>(length), posixFlags);
   } while (n < 0 && errno == EINTR);
-  fault::observe(fault::Call::recv, length, n);
   if (datagram && n > length) return fail(kWsaEmsgsize);
   return n >= 0 ? static_cast<int>(n) : failErrno();
 }
 
-int setsockopt(Socket s, int level, int name, const void* value, int length) {
-  int result;
-  if (refused(fault::Call::setsockopt, &result)) return result;
+int raw::setsockopt(Socket s, int level, int name, const void* value, int length) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (!value || length < 0) return fail(kWsaEfault);
   int fd = static_cast<int>(s), rc;
@@ -377,13 +347,11 @@ int setsockopt(Socket s, int level, int name, const void* value, int length) {
     std::memcpy(&v, value, 4);
     rc = ::setsockopt(fd, posixLevel, posixName, &v, sizeof v);
   }
-  fault::observe(fault::Call::setsockopt, s, rc);
   return rc == 0 ? 0 : failErrno();
 }
 
-int getsockopt(Socket s, int level, int name, void* value, int* length) {
-  int result;
-  if (refused(fault::Call::getsockopt, &result)) return result;
+int raw::getsockopt(Socket s, int level, int name, void* value, int* length) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (!value || !length || *length < 4) return fail(kWsaEfault);
   int fd = static_cast<int>(s), rc;
@@ -421,28 +389,24 @@ int getsockopt(Socket s, int level, int name, void* value, int* length) {
       *length = 4;
     }
   }
-  fault::observe(fault::Call::getsockopt, s, rc);
   return rc == 0 ? 0 : failErrno();
 }
 
-int getsockname(Socket s, void* addr, int* addrLen) {
-  int result;
-  if (refused(fault::Call::getsockname, &result)) return result;
+int raw::getsockname(Socket s, void* addr, int* addrLen) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (!addr || !addrLen) return fail(kWsaEfault);
   sockaddr_in in{};
   socklen_t len = sizeof in;
   int rc = ::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&in), &len);
-  fault::observe(fault::Call::getsockname, s, rc);
   if (rc != 0) return failErrno();
   // An unbound socket has no name on Windows.
   if (in.sin_port == 0 && in.sin_addr.s_addr == 0) return fail(kWsaEinval);
   return fromPosix(s, in, addr, addrLen) ? 0 : fail(kWsaEfault);
 }
 
-int ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
-  int result;
-  if (refused(fault::Call::ioctlsocket, &result)) return result;
+int raw::ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (!arg) return fail(kWsaEfault);
   if (cmd != kFionbio) return fail(kWsaEinval);
@@ -451,7 +415,6 @@ int ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
   if (flags < 0) return failErrno();
   flags = *arg ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   int rc = ::fcntl(fd, F_SETFL, flags);
-  fault::observe(fault::Call::ioctlsocket, s, rc);
   return rc == 0 ? 0 : failErrno();
 }
 
@@ -474,9 +437,8 @@ int millisecondsLeft(const timespec& deadline) {
 // poll() stands in for select(): it takes any descriptor number, where an
 // fd_set stops at FD_SETSIZE.  The sets answer as Windows Sockets' do: a
 // failed connect is an exception, not a socket ready to write.
-int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
-  int result;
-  if (refused(fault::Call::select, &result)) return result;
+int raw::select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
+  if (notStarted()) return fail(kWsaNotInitialised);
   FdSet* const sets[3] = {readSet, writeSet, exceptSet};
   pollfd fds[3 * kFdSetSize];
   int setOf[3 * kFdSetSize];
@@ -510,11 +472,7 @@ int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* tim
   do {
     rc = ::poll(fds, n, timeout ? millisecondsLeft(deadline) : -1);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    failErrno();
-    fault::observe(fault::Call::select, static_cast<std::intptr_t>(n), kSocketError);
-    return kSocketError;
-  }
+  if (rc < 0) return failErrno();
   for (FdSet* set : sets)
     if (set) set->count = 0;
   int ready = 0;
@@ -531,7 +489,6 @@ int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* tim
     set->sockets[set->count++] = fds[i].fd;
     ++ready;
   }
-  fault::observe(fault::Call::select, static_cast<std::intptr_t>(n), ready);
   return ready;
 }
 
@@ -544,9 +501,11 @@ std::uint32_t inet_addr(const char* text) {
   return a.s_addr;
 }
 
-bool gethostbyname(const char* name, std::uint32_t* address) {
-  int result;
-  if (refused(fault::Call::gethostbyname, &result)) return false;
+bool raw::gethostbyname(const char* name, std::uint32_t* address) {
+  if (notStarted()) {
+    fail(kWsaNotInitialised);
+    return false;
+  }
   if (!name || !address) {
     fail(kWsaEfault);
     return false;
@@ -556,7 +515,6 @@ bool gethostbyname(const char* name, std::uint32_t* address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(name, nullptr, &hints, &list);
-  fault::observe(fault::Call::gethostbyname, 0, rc);
   if (rc != 0 || !list) {
     fail(rc == EAI_AGAIN ? kWsaTryAgain : rc == EAI_FAIL ? kWsaNoRecovery : kWsaHostNotFound);
     if (list) ::freeaddrinfo(list);

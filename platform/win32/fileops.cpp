@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/posix/ini.h"
 
 namespace zw::plat {
@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 constexpr std::uint32_t kErrorInvalidName = 123;
-
-bool refused(fault::Call call) {
-  int error = 0;
-  if (!fault::injected(call, &error)) return false;
-  ::SetLastError(static_cast<DWORD>(error));
-  return true;
-}
 
 bool fail(std::uint32_t error) {
   ::SetLastError(error);
@@ -247,30 +240,25 @@ bool writeRenameList(const char* key, const char* value, const std::string& file
 
 }  // namespace
 
-std::uint32_t getFullPathName(const char* path, char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getFullPathName)) return 0;
+std::uint32_t raw::getFullPathName(const char* path, char* buffer, std::uint32_t size) {
   std::uint32_t result = 0;
   if (!path || !*path)
     ::SetLastError(kErrorInvalidName);
   else
     result = ::GetFullPathNameA(path, size, buffer, nullptr);
-  fault::observe(fault::Call::getFullPathName, 0, result);
   return result;
 }
 
-std::uint32_t getShortPathName(const char* path, char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getShortPathName)) return 0;
+std::uint32_t raw::getShortPathName(const char* path, char* buffer, std::uint32_t size) {
   std::uint32_t result = 0;
   if (!path)
     ::SetLastError(kErrorInvalidParameter);
   else
     result = ::GetShortPathNameA(path, buffer, size);
-  fault::observe(fault::Call::getShortPathName, 0, result);
   return result;
 }
 
-bool getVersionEx(OsVersion* version) {
-  if (refused(fault::Call::getVersionEx)) return false;
+bool raw::getVersionEx(OsVersion* version) {
   if (!version) return fail(kErrorInvalidParameter);
   if (version->sizeOfRecord != sizeof(OSVERSIONINFOA)) return fail(kErrorInsufficientBuffer);
   OSVERSIONINFOA info{};
@@ -283,19 +271,15 @@ bool getVersionEx(OsVersion* version) {
   version->platformId = info.dwPlatformId;
   static_assert(sizeof version->csdVersion == sizeof info.szCSDVersion);
   ::lstrcpynA(version->csdVersion, info.szCSDVersion, sizeof version->csdVersion);
-  fault::observe(fault::Call::getVersionEx, 0, 1);
   return true;
 }
 
-std::uint32_t getWindowsDirectory(char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getWindowsDirectory)) return 0;
+std::uint32_t raw::getWindowsDirectory(char* buffer, std::uint32_t size) {
   std::uint32_t result = ::GetWindowsDirectoryA(buffer, size);
-  fault::observe(fault::Call::getWindowsDirectory, 0, result);
   return result;
 }
 
-bool moveFileEx(const char* existing, const char* newName, std::uint32_t flags) {
-  if (refused(fault::Call::moveFileEx)) return false;
+bool raw::moveFileEx(const char* existing, const char* newName, std::uint32_t flags) {
   if (!existing || !*existing || (newName && !*newName)) return fail(kErrorInvalidParameter);
   bool ok;
   if (flags & kMoveFileDelayUntilReboot) {
@@ -305,12 +289,10 @@ bool moveFileEx(const char* existing, const char* newName, std::uint32_t flags) 
   } else {
     ok = ::MoveFileExA(existing, newName, flags) != 0;
   }
-  fault::observe(fault::Call::moveFileEx, 0, ok);
   return ok;
 }
 
-bool cancelDelayedMove(const char* existing, const char* newName) {
-  if (refused(fault::Call::cancelDelayedMove)) return false;
+bool raw::cancelDelayedMove(const char* existing, const char* newName) {
   if (!existing || !*existing || (newName && !*newName)) return fail(kErrorInvalidParameter);
   std::wstring source, target;
   if (!ntPath(existing, &source) || (newName && !ntPath(newName, &target))) return false;
@@ -319,13 +301,11 @@ bool cancelDelayedMove(const char* existing, const char* newName) {
     NamedLock lock(kPendingLock);
     rc = withdrawPending(source, newName ? &target : nullptr);
   }
-  fault::observe(fault::Call::cancelDelayedMove, 0, rc == ERROR_SUCCESS);
   return rc == ERROR_SUCCESS || fail(static_cast<std::uint32_t>(rc));
 }
 
-bool writePrivateProfileString(const char* section, const char* key, const char* value,
-                               const char* file) {
-  if (refused(fault::Call::writePrivateProfileString)) return false;
+bool raw::writePrivateProfileString(const char* section, const char* key, const char* value,
+                                    const char* file) {
   if (!file || !*file) return fail(kErrorInvalidParameter);
   // All null asks the system to flush its cache of the file; the system
   // answers FALSE for that whatever happened, the seam success.
@@ -345,7 +325,6 @@ bool writePrivateProfileString(const char* section, const char* key, const char*
     ok = writeRenameList(key, value, path);
   else
     ok = ::WritePrivateProfileStringA(section, key, value, file) != 0;
-  fault::observe(fault::Call::writePrivateProfileString, 0, ok);
   return ok;
 }
 

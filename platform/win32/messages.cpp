@@ -3,8 +3,8 @@
 // read with FormatMessage, inserts left for the caller to fill.
 #include <windows.h>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/win32/paths.h"
 
 namespace zw::plat {
@@ -26,24 +26,14 @@ HMODULE openMessageFile(const char* fileName) {
 
 }  // namespace
 
-bool messageFileExists(const char* fileName) {
-  int error = 0;
-  if (fault::injected(fault::Call::loadMessageText, &error)) {
-    ::SetLastError(static_cast<DWORD>(error));
-    return false;
-  }
+bool raw::messageFileExists(const char* fileName) {
   if (!fileName || !*fileName) return false;
   HMODULE module = openMessageFile(fileName);
   if (module) ::FreeLibrary(module);
   return module != nullptr;
 }
 
-bool loadMessageText(const char* fileName, std::uint32_t number, std::string* text) {
-  int error = 0;
-  if (fault::injected(fault::Call::loadMessageText, &error)) {
-    ::SetLastError(static_cast<DWORD>(error));
-    return false;
-  }
+bool raw::loadMessageText(const char* fileName, std::uint32_t number, std::string* text) {
   if (!fileName || !*fileName) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -69,7 +59,6 @@ bool loadMessageText(const char* fileName, std::uint32_t number, std::string* te
   }
   if (buffer) ::LocalFree(buffer);
   ::FreeLibrary(module);
-  fault::observe(fault::Call::loadMessageText, number, found);
   if (!found) ::SetLastError(lastError);
   return found;
 }

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 
 namespace zw::plat {
 
@@ -22,11 +22,6 @@ HKEY rootKey(RegRoot root) {
   return root == RegRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
 }
 
-long refusedWith(fault::Call call) {
-  int error = 0;
-  return fault::injected(call, &error) ? error : kErrorSuccess;
-}
-
 long wrap(HKEY opened, RegKey* key) {
   *key = new (std::nothrow) RegKeyImpl{opened};
   if (*key) return kErrorSuccess;
@@ -36,8 +31,7 @@ long wrap(HKEY opened, RegKey* key) {
 
 }  // namespace
 
-long regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
-  if (long rc = refusedWith(fault::Call::regOpenKey)) return rc;
+long raw::regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   if (!key) return kErrorInvalidParameter;
   *key = nullptr;
   HKEY opened = nullptr;
@@ -46,25 +40,21 @@ long regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   long rc = ::RegOpenKeyExA(rootKey(root), subKey ? subKey : "", 0, KEY_READ | KEY_WRITE, &opened);
   if (rc == ERROR_ACCESS_DENIED)
     rc = ::RegOpenKeyExA(rootKey(root), subKey ? subKey : "", 0, KEY_READ, &opened);
-  fault::observe(fault::Call::regOpenKey, 0, rc);
   return rc == ERROR_SUCCESS ? wrap(opened, key) : rc;
 }
 
-long regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
-  if (long rc = refusedWith(fault::Call::regCreateKey)) return rc;
+long raw::regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
   if (!key) return kErrorInvalidParameter;
   *key = nullptr;
   HKEY opened = nullptr;
   long rc = ::RegCreateKeyExA(rootKey(root), subKey ? subKey : "", 0, nullptr,
                               REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &opened,
                               nullptr);
-  fault::observe(fault::Call::regCreateKey, 0, rc);
   return rc == ERROR_SUCCESS ? wrap(opened, key) : rc;
 }
 
-long regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,
-                   std::uint32_t* length) {
-  if (long rc = refusedWith(fault::Call::regQueryValue)) return rc;
+long raw::regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,
+                        std::uint32_t* length) {
   if (!key) return kErrorInvalidHandle;
   if (data && !length) return kErrorInvalidParameter;
   DWORD valueType = 0;
@@ -75,36 +65,29 @@ long regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data
     if (type) *type = valueType;
     if (length) *length = size;
   }
-  fault::observe(fault::Call::regQueryValue, 0, rc);
   return rc;
 }
 
-long regSetValue(RegKey key, const char* name, std::uint32_t type, const void* data,
-                 std::uint32_t length) {
-  if (long rc = refusedWith(fault::Call::regSetValue)) return rc;
+long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const void* data,
+                      std::uint32_t length) {
   if (!key) return kErrorInvalidHandle;
   if (!data && length) return kErrorInvalidParameter;
   long rc = ::RegSetValueExA(key->key, name, 0, type, static_cast<const BYTE*>(data), length);
-  fault::observe(fault::Call::regSetValue, 0, rc);
   return rc;
 }
 
-long regDeleteValue(RegKey key, const char* name) {
-  if (long rc = refusedWith(fault::Call::regDeleteValue)) return rc;
+long raw::regDeleteValue(RegKey key, const char* name) {
   if (!key) return kErrorInvalidHandle;
   long rc = ::RegDeleteValueA(key->key, name);
-  fault::observe(fault::Call::regDeleteValue, 0, rc);
   return rc;
 }
 
-long regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
-  if (long rc = refusedWith(fault::Call::regEnumKey)) return rc;
+long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
   if (!key || !name) return kErrorInvalidHandle;
   char buffer[256];  // a key name holds at most 255 characters
   DWORD size = sizeof buffer;
   long rc = ::RegEnumKeyExA(key->key, index, buffer, &size, nullptr, nullptr, nullptr, nullptr);
   if (rc == ERROR_SUCCESS) name->assign(buffer, size);
-  fault::observe(fault::Call::regEnumKey, 0, rc);
   return rc;
 }
 

@@ -6,22 +6,11 @@
 #include <cstring>
 #include <new>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 #include "platform/win32/paths.h"
 
 namespace zw::plat {
-
-namespace {
-
-bool refused(fault::Call call) {
-  int error = 0;
-  if (!fault::injected(call, &error)) return false;
-  ::SetLastError(static_cast<DWORD>(error));
-  return true;
-}
-
-}  // namespace
 
 std::uint32_t getLastError() { return ::GetLastError(); }
 void setLastError(std::uint32_t error) { ::SetLastError(error); }
@@ -45,19 +34,12 @@ struct Start {
 DWORD WINAPI threadStart(void* p) {
   Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
-  DWORD code = start.main(start.arg);
-  fault::countThread(-1);
-  return code;
+  return start.main(start.arg);
 }
 
 }  // namespace
 
-Thread createThread(std::size_t stackSize, ThreadMain main, void* arg) {
-  if (refused(fault::Call::createThread)) return nullptr;
-  if (!main) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+Thread raw::createThread(std::size_t stackSize, ThreadMain main, void* arg) {
   auto* thread = new (std::nothrow) ThreadImpl{nullptr};
   auto* start = new (std::nothrow) Start{main, arg};
   if (!thread || !start) {
@@ -66,23 +48,19 @@ Thread createThread(std::size_t stackSize, ThreadMain main, void* arg) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  fault::countThread(1);
   DWORD id = 0;
   thread->handle = ::CreateThread(nullptr, stackSize, threadStart, start, 0, &id);
   if (!thread->handle) {
     DWORD error = ::GetLastError();
-    fault::countThread(-1);
     delete start;
     delete thread;
     ::SetLastError(error);
     return nullptr;
   }
-  fault::observe(fault::Call::createThread, 0, 1);
   return thread;
 }
 
-std::uint32_t waitForSingleObject(Thread thread, std::uint32_t milliseconds) {
-  if (refused(fault::Call::waitForSingleObject)) return kWaitFailed;
+std::uint32_t raw::waitForSingleObject(Thread thread, std::uint32_t milliseconds) {
   if (!thread) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
@@ -90,8 +68,7 @@ std::uint32_t waitForSingleObject(Thread thread, std::uint32_t milliseconds) {
   return ::WaitForSingleObject(thread->handle, milliseconds);
 }
 
-bool getExitCodeThread(Thread thread, std::uint32_t* code) {
-  if (refused(fault::Call::getExitCodeThread)) return false;
+bool raw::getExitCodeThread(Thread thread, std::uint32_t* code) {
   if (!thread || !code) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -114,12 +91,12 @@ bool closeHandle(Thread thread) {
 // into its time limit.  A thread's handle is signalled once the thread has
 // left every code of ours, so the ordinary path needs no join.
 void joinAbandonedThreads(std::uint32_t) {}
-
-// ---------------------------------------------------------------------------
-// Process information.
-// ---------------------------------------------------------------------------
-std::uint32_t getModuleFileName(char* buffer, std::uint32_t size) {
-  if (refused(fault::Call::getModuleFileName)) return 0;
+int raw::unjoinedThreads() { return 0; }
+                         
+                         // ---------------------------------------------------------------------------
+                         // Process information.
+                         // ---------------------------------------------------------------------------
+                         std::uint32_t raw::getModuleFileName(char* buffer, std::uint32_t size) {
   if (!buffer || size == 0) return 0;
   // The running program's file: the decisions taken on it are about the
   // program, not about this library.
@@ -163,8 +140,7 @@ struct FileImpl {
   HANDLE handle;
 };
 
-File fileOpenAppend(const char* path) {
-  if (refused(fault::Call::fileOpenAppend)) return nullptr;
+File raw::fileOpenAppend(const char* path) {
   if (!path || !*path) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -180,12 +156,10 @@ File fileOpenAppend(const char* path) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  fault::countFile(1);
   return f;
 }
 
-bool fileWrite(File file, const void* data, std::size_t length) {
-  if (refused(fault::Call::fileWrite)) return false;
+bool raw::fileWrite(File file, const void* data, std::size_t length) {
   if (!file || (!data && length)) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -205,10 +179,8 @@ bool fileWrite(File file, const void* data, std::size_t length) {
   return true;
 }
 
-void fileClose(File file) {
-  if (!file) return;
+void raw::fileClose(File file) {
   ::CloseHandle(file->handle);
-  fault::countFile(-1);
   delete file;
 }
 

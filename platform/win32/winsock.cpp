@@ -1,26 +1,17 @@
 // Windows Sockets 1.1, from wsock32.
 //
 // The seam's constants and address layouts are the Windows ones, so each
-// call passes its arguments through; what is added here is the fault hook in
-// front of every call and the counting of open sockets.
+// call passes its arguments through, checking only what the stack would
+// take badly.
 #include <winsock.h>
 
 #include <cstring>
 
-#include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/raw.h"
 
 namespace zw::plat {
 namespace {
-
-// The fault hook of a sockets call: an armed failure sets the WSA code and
-// the call does nothing else.
-bool refused(fault::Call call) {
-  int error = 0;
-  if (!fault::injected(call, &error)) return false;
-  ::WSASetLastError(error);
-  return true;
-}
 
 SOCKET native(Socket s) { return static_cast<SOCKET>(s); }
 
@@ -42,14 +33,11 @@ void copyText(char (&to)[N], const char* from, std::size_t fromSize) {
 
 }  // namespace
 
-int WSAStartup(std::uint16_t version, WsaData* data) {
-  int error = 0;
-  if (fault::injected(fault::Call::WSAStartup, &error)) return error;
+int raw::WSAStartup(std::uint16_t version, WsaData* data) {
   if (!data) return kWsaEfault;
   WSADATA wsa;
   std::memset(&wsa, 0, sizeof wsa);
   int rc = ::WSAStartup(version, &wsa);
-  fault::observe(fault::Call::WSAStartup, version, rc);
   if (rc != 0) return rc;
   *data = WsaData{};
   data->version = wsa.wVersion;
@@ -59,69 +47,45 @@ int WSAStartup(std::uint16_t version, WsaData* data) {
   return 0;
 }
 
-int WSACleanup() {
-  if (refused(fault::Call::WSACleanup)) return kSocketError;
-  return ::WSACleanup();
-}
-
-int WSAGetLastError() { return ::WSAGetLastError(); }
-void WSASetLastError(int error) { ::WSASetLastError(error); }
-
-Socket socket(int af, int type, int protocol) {
-  if (refused(fault::Call::socket)) return kInvalidSocket;
+int raw::WSACleanup() { return ::WSACleanup(); }
+                    
+                    int WSAGetLastError() { return ::WSAGetLastError(); }
+                    void WSASetLastError(int error) { ::WSASetLastError(error); }
+                    
+                    Socket raw::socket(int af, int type, int protocol) {
   SOCKET s = ::socket(af, type, protocol);
-  if (s == INVALID_SOCKET) return kInvalidSocket;
-  fault::countSocket(1);
-  fault::observe(fault::Call::socket, static_cast<std::intptr_t>(s), static_cast<std::intptr_t>(s));
-  return static_cast<Socket>(s);
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
 }
 
-int closesocket(Socket s) {
-  if (refused(fault::Call::closesocket)) return kSocketError;
+int raw::closesocket(Socket s) {
   if (noSocket(s)) return kSocketError;
-  int rc = ::closesocket(native(s));
-  // A handle that was no socket, or a call before start-up, closed nothing;
-  // any other failure still ends the socket.
-  if (rc == 0 || (::WSAGetLastError() != WSAENOTSOCK && ::WSAGetLastError() != WSANOTINITIALISED))
-    fault::countSocket(-1);
-  fault::observe(fault::Call::closesocket, s, rc);
-  return rc;
+  return ::closesocket(native(s));
 }
 
-int connect(Socket s, const void* addr, int addrLen) {
-  if (refused(fault::Call::connect)) return kSocketError;
+int raw::connect(Socket s, const void* addr, int addrLen) {
   if (noSocket(s)) return kSocketError;
   if (!addr) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int rc = ::connect(native(s), static_cast<const sockaddr*>(addr), addrLen);
-  fault::observe(fault::Call::connect, s, rc);
-  return rc;
+  return ::connect(native(s), static_cast<const sockaddr*>(addr), addrLen);
 }
 
-int bind(Socket s, const void* addr, int addrLen) {
-  if (refused(fault::Call::bind)) return kSocketError;
+int raw::bind(Socket s, const void* addr, int addrLen) {
   if (noSocket(s)) return kSocketError;
   if (!addr) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int rc = ::bind(native(s), static_cast<const sockaddr*>(addr), addrLen);
-  fault::observe(fault::Call::bind, s, rc);
-  return rc;
+  return ::bind(native(s), static_cast<const sockaddr*>(addr), addrLen);
 }
 
-int listen(Socket s, int backlog) {
-  if (refused(fault::Call::listen)) return kSocketError;
+int raw::listen(Socket s, int backlog) {
   if (noSocket(s)) return kSocketError;
-  int rc = ::listen(native(s), backlog);
-  fault::observe(fault::Call::listen, s, rc);
-  return rc;
+  return ::listen(native(s), backlog);
 }
 
-Socket accept(Socket s, void* addr, int* addrLen) {
-  if (refused(fault::Call::accept)) return kInvalidSocket;
+Socket raw::accept(Socket s, void* addr, int* addrLen) {
   if (noSocket(s)) return kInvalidSocket;
   // An address buffer without its length would be written blind.
   if (addr && !addrLen) {
@@ -129,74 +93,55 @@ Socket accept(Socket s, void* addr, int* addrLen) {
     return kInvalidSocket;
   }
   SOCKET c = ::accept(native(s), static_cast<sockaddr*>(addr), addrLen);
-  if (c == INVALID_SOCKET) return kInvalidSocket;
-  fault::countSocket(1);
-  fault::observe(fault::Call::accept, s, static_cast<std::intptr_t>(c));
-  return static_cast<Socket>(c);
+  return c == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(c);
 }
 
-int send(Socket s, const void* data, int length, int flags) {
-  if (refused(fault::Call::send)) return kSocketError;
+int raw::send(Socket s, const void* data, int length, int flags) {
   if (noSocket(s)) return kSocketError;
   if (length < 0 || (!data && length > 0)) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int n = ::send(native(s), static_cast<const char*>(data), length, flags);
-  fault::observe(fault::Call::send, length, n);
-  return n;
+  return ::send(native(s), static_cast<const char*>(data), length, flags);
 }
 
-int recv(Socket s, void* buffer, int length, int flags) {
-  if (refused(fault::Call::recv)) return kSocketError;
+int raw::recv(Socket s, void* buffer, int length, int flags) {
   if (noSocket(s)) return kSocketError;
   if (length < 0 || (!buffer && length > 0)) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int n = ::recv(native(s), static_cast<char*>(buffer), length, flags);
-  fault::observe(fault::Call::recv, length, n);
-  return n;
+  return ::recv(native(s), static_cast<char*>(buffer), length, flags);
 }
 
-int setsockopt(Socket s, int level, int name, const void* value, int length) {
-  if (refused(fault::Call::setsockopt)) return kSocketError;
+int raw::setsockopt(Socket s, int level, int name, const void* value, int length) {
   if (noSocket(s)) return kSocketError;
   if (!value || length < 0) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int rc = ::setsockopt(native(s), level, name, static_cast<const char*>(value), length);
-  fault::observe(fault::Call::setsockopt, s, rc);
-  return rc;
+  return ::setsockopt(native(s), level, name, static_cast<const char*>(value), length);
 }
 
-int getsockopt(Socket s, int level, int name, void* value, int* length) {
-  if (refused(fault::Call::getsockopt)) return kSocketError;
+int raw::getsockopt(Socket s, int level, int name, void* value, int* length) {
   if (noSocket(s)) return kSocketError;
   if (!value || !length || *length < 0) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int rc = ::getsockopt(native(s), level, name, static_cast<char*>(value), length);
-  fault::observe(fault::Call::getsockopt, s, rc);
-  return rc;
+  return ::getsockopt(native(s), level, name, static_cast<char*>(value), length);
 }
 
-int getsockname(Socket s, void* addr, int* addrLen) {
-  if (refused(fault::Call::getsockname)) return kSocketError;
+int raw::getsockname(Socket s, void* addr, int* addrLen) {
   if (noSocket(s)) return kSocketError;
   if (!addr || !addrLen) {
     ::WSASetLastError(WSAEFAULT);
     return kSocketError;
   }
-  int rc = ::getsockname(native(s), static_cast<sockaddr*>(addr), addrLen);
-  fault::observe(fault::Call::getsockname, s, rc);
-  return rc;
+  return ::getsockname(native(s), static_cast<sockaddr*>(addr), addrLen);
 }
 
-int ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
-  if (refused(fault::Call::ioctlsocket)) return kSocketError;
+int raw::ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
   if (noSocket(s)) return kSocketError;
   if (!arg) {
     ::WSASetLastError(WSAEFAULT);
@@ -205,18 +150,15 @@ int ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
   u_long value = *arg;
   int rc = ::ioctlsocket(native(s), cmd, &value);
   if (rc == 0) *arg = static_cast<std::uint32_t>(value);
-  fault::observe(fault::Call::ioctlsocket, s, rc);
   return rc;
 }
 
 static_assert(kFdSetSize <= FD_SETSIZE, "a seam set must fit a Windows fd_set");
 
-int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
-  if (refused(fault::Call::select)) return kSocketError;
+int raw::select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout) {
   FdSet* const sets[3] = {readSet, writeSet, exceptSet};
   fd_set nativeSets[3];
   fd_set* passed[3] = {nullptr, nullptr, nullptr};
-  std::intptr_t given = 0;
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
     if (sets[k]->count > static_cast<std::uint32_t>(kFdSetSize)) {
@@ -228,7 +170,6 @@ int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* tim
       if (noSocket(sets[k]->sockets[i])) return kSocketError;
       FD_SET(native(sets[k]->sockets[i]), &nativeSets[k]);
     }
-    given += sets[k]->count;
     passed[k] = &nativeSets[k];
   }
   timeval tv{};
@@ -245,7 +186,6 @@ int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* tim
         sets[k]->sockets[sets[k]->count++] = static_cast<Socket>(nativeSets[k].fd_array[i]);
     }
   }
-  fault::observe(fault::Call::select, given, rc);
   return rc;
 }
 
@@ -256,14 +196,12 @@ std::uint32_t inet_addr(const char* text) {
   return static_cast<std::uint32_t>(::inet_addr(text));
 }
 
-bool gethostbyname(const char* name, std::uint32_t* address) {
-  if (refused(fault::Call::gethostbyname)) return false;
+bool raw::gethostbyname(const char* name, std::uint32_t* address) {
   if (!name || !address) {
     ::WSASetLastError(WSAEFAULT);
     return false;
   }
   const hostent* host = ::gethostbyname(name);
-  fault::observe(fault::Call::gethostbyname, 0, host != nullptr);
   if (!host) return false;
   if (host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list ||
       !host->h_addr_list[0]) {
