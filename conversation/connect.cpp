@@ -10,13 +10,24 @@
 #include "addressing/addressing.h"
 #include "conversation/zoco_sock.h"
 #include "diag/escape.h"
+#include "diag/report.h"
 #include "outside/commcore.h"
 #include "outside/svclib.h"
+#include "signon/password.h"
 
 namespace zw {
 namespace {
 
 bool nonEmpty(const char* text) { return text && *text; }
+
+// Which text of a sign-on is longer than its field, or null.  Without both
+// a user ID and a password there is no sign-on, and nothing is cut.
+const char* overlongSignOnText(const ZoCoConnDesc& desc) {
+  if (!nonEmpty(desc.userId) || !nonEmpty(desc.password)) return nullptr;
+  if (std::strlen(desc.userId) > kLongestSignOnText) return "user ID";
+  if (std::strlen(desc.password) > kLongestSignOnText) return "password";
+  return nullptr;
+}
 
 constexpr std::uint32_t kMaxSendBuffer = 65536;
 
@@ -35,6 +46,14 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   ZoCoSystemConfig config;
   std::memcpy(&connDesc_, desc, sizeof connDesc_);
   connDesc_.owner = this;
+  if (const char* what = overlongSignOnText(connDesc_)) {
+    // Cut to its field it could sign on as someone else: refused before
+    // anything is looked up or sent.
+    reportMsg(&connDesc_, reportAction(connDesc_.callReportStatus), 0,
+              buildMsg(QVXCO_SIGNON_TEXT_TOO_LONG, MsgFile::comm, ZOCO_MSG_ERROR, what));
+    trace("WINSOCK connect: Exit\n");
+    return ZOCO_RC_INVALID;
+  }
   bool bufferingWanted = applySendSettings(desc);
 
   ZoNlString system = makeString(connDesc_.systemName);

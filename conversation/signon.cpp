@@ -101,16 +101,24 @@ std::int32_t ZoCoSock::startServer(std::uint16_t serverId, const char* userId,
 
 std::int32_t ZoCoSock::encryptPwd(ZoCoPwdBlock* block) {
   trace("WINSOCK encryptPwd: Entry");
-  encryptPwdBlock(block);
+  std::int32_t rc = ZOCO_RC_OK;
+  if (!encryptPwdBlock(block)) {
+    trace("WINSOCK encryptPwd: a user ID or password is longer than 10 characters");
+    rc = ZOCO_RC_INVALID;
+  }
   trace("WINSOCK encryptPwd: Exit\n");
-  return ZOCO_RC_OK;
+  return rc;
 }
 
 std::int32_t ZoCoSock::encryptNewPwd(ZoCoNewPwdBlock* block) {
   trace("WINSOCK encryptNewPwd: Entry");
-  encryptNewPwdBlock(block);
+  std::int32_t rc = ZOCO_RC_OK;
+  if (!encryptNewPwdBlock(block)) {
+    trace("WINSOCK encryptNewPwd: a user ID or password is longer than 10 characters");
+    rc = ZOCO_RC_INVALID;
+  }
   trace("WINSOCK encryptNewPwd: Exit\n");
-  return ZOCO_RC_OK;
+  return rc;
 }
 
 }  // namespace zw

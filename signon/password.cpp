@@ -252,18 +252,27 @@ std::string_view fieldText(const char (&field)[11]) {
   return std::string_view(field, length);
 }
 
-void encryptPwdBlock(ZoCoPwdBlock* block) {
-  if (!block) return;
+bool encryptPwdBlock(ZoCoPwdBlock* block) {
+  if (!block) return true;
+  if (fieldText(block->userId).size() > kLongestSignOnText ||
+      fieldText(block->password).size() > kLongestSignOnText)
+    return false;
   pwdSubstitute(fieldText(block->userId), fieldText(block->password), block->sequenceNumber,
                 block->clientSeed, block->hostSeed, block->substitute, block->verifyValue);
+  return true;
 }
 
-void encryptNewPwdBlock(ZoCoNewPwdBlock* block) {
-  if (!block) return;
+bool encryptNewPwdBlock(ZoCoNewPwdBlock* block) {
+  if (!block) return true;
+  if (fieldText(block->userId).size() > kLongestSignOnText ||
+      fieldText(block->oldPassword).size() > kLongestSignOnText ||
+      fieldText(block->newPassword).size() > kLongestSignOnText)
+    return false;
   newPwdSubstitute(fieldText(block->userId), fieldText(block->oldPassword),
                    fieldText(block->newPassword), block->sequenceNumber, block->clientSeed,
                    block->hostSeed, block->substitute, block->encryptedOldPassword,
                    block->encryptedNewPassword, block->verifyValue);
+  return true;
 }
 
 }  // namespace zw

@@ -108,8 +108,14 @@ void newPwdSubstitute(std::string_view userId, std::string_view oldPassword,
 // field when it holds none; never a byte beyond the field.
 std::string_view fieldText(const char (&field)[11]);
 
-// Run the computations on the caller's blocks.  A null block is left alone.
-void encryptPwdBlock(ZoCoPwdBlock* block);
-void encryptNewPwdBlock(ZoCoNewPwdBlock* block);
+// A user ID or password takes at most 10 characters: a longer one would be
+// cut to its field, and a cut password may be another user's.
+inline constexpr std::size_t kLongestSignOnText = 10;
+
+// Run the computations on the caller's blocks.  A null block is left alone;
+// a block with a text longer than 10 characters (a field without its NUL)
+// is refused (false) and left as it was.
+bool encryptPwdBlock(ZoCoPwdBlock* block);
+bool encryptNewPwdBlock(ZoCoNewPwdBlock* block);
 
 }  // namespace zw

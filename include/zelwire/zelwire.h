@@ -33,7 +33,8 @@ enum {
   ZOCO_RC_BAD_HANDLE = 11,      /* handle not registered, or 0 */
   ZOCO_RC_NO_ADDRESS = 12,      /* host address not found */
   ZOCO_RC_NO_RESOURCE = 14,     /* no local port could be bound */
-  ZOCO_RC_INVALID = 19,         /* bad network type, bad IPX text, bind arguments, wait failed */
+  ZOCO_RC_INVALID = 19,         /* bad network type, bad IPX text, bind arguments, wait failed,
+                                   a sign-on text over 10 characters */
   ZOCO_RC_MAPPER_FAILED = 21,   /* the server mapper exchange failed */
   ZOCO_RC_CANCELLED = 22,       /* cancelled through ReportStatus */
   ZOCO_RC_FAILED = 23           /* socket call failed, host closed, sign-on failed, ... */
@@ -65,6 +66,7 @@ enum {
   QVXCO_CHECK_CANCELLED = 1017,
   QVXCO_SOCKETS_NOT_READY = 1019,
   QVXCO_BAD_DOTTED_ADDRESS = 1021,
+  QVXCO_SIGNON_TEXT_TOO_LONG = 1022,
   QVXCO_CHECK_STARTED = 1060,
   QVXCO_ADDRESS_FOUND = 1061,
   QVXCO_CHECK_PASSED = 1062,

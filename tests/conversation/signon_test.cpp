@@ -200,14 +200,17 @@ TEST_F(SignonTest, UserIdCannotForgeTraceLines) {
   const std::string user = std::string("ALICE\r\n4242> [") + id +
                            "] WINSOCK FORGED: Exit\n4242 1 ZOCO - " + id +
                            " - WINSOCK FORGED: Exit";
+  // So long a user ID is refused before it is traced at all; one that fits
+  // its field is traced escaped.
   ZoCoConnDesc d = signonDesc(user.c_str(), "SECRET");
-  EXPECT_EQ(zoConnect(handle_, &d), 23);  // no such user
+  EXPECT_EQ(zoConnect(handle_, &d), ZOCO_RC_INVALID);
+  ZoCoConnDesc fits = signonDesc("AL\r\nFORGED", "SECRET");
+  EXPECT_EQ(zoConnect(handle_, &fits), 23);  // no such user
   zoDestroyConversation(handle_);
   handle_ = nullptr;
   svc::closeServiceTrace();
 
-  const std::string escaped = std::string("ALICE\\x0D\\x0A4242> [") + id +
-                              "] WINSOCK FORGED: Exit\\x0A4242 1 ZOCO - ";
+  const std::string escaped = "AL\\x0D\\x0AFORGED";
   for (const std::string& file : {tracePath(), home() + "/service.trc"}) {
     SCOPED_TRACE(file);
     const std::string text = readFile(file);
@@ -218,13 +221,11 @@ TEST_F(SignonTest, UserIdCannotForgeTraceLines) {
       std::size_t end = text.find('\n', lineStart);
       if (end == std::string::npos) end = text.size();
       const std::string line = text.substr(lineStart, end - lineStart);
-      if (line.find("WINSOCK FORGED") != std::string::npos) {
-        ++forged;
-        EXPECT_NE(line.find(escaped), std::string::npos) << line;
-      }
+      if (line.find("WINSOCK FORGED") != std::string::npos) ++forged;
+      if (line.rfind("FORGED", 0) == 0) ++forged;
       lineStart = end + 1;
     }
-    EXPECT_EQ(forged, 1);
+    EXPECT_EQ(forged, 0);
   }
 }
 
@@ -248,6 +249,55 @@ TEST_F(SignonTest, PasswordExportsTraceOnlyTheirSteps) {
   lines.resize(expected.size());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(plat::fault::callCount(plat::fault::Call::socket), 0u);
+}
+
+// A sign-on text cut to its 10-character field could be another user's
+// (a password one character longer than the right one would pass): over 10
+// characters is refused before anything is looked up or sent.
+TEST_F(SignonTest, TextsOverTenCharactersAreRefused) {
+  startSignonHost();
+  struct Case {
+    const char* user;
+    const char* password;
+    std::int32_t rc;
+    const char* what;  // the refused text, in message 1022
+  } cases[] = {{"ABCDEFGHIJ", "TENCHARSPW", 0, nullptr},
+               {"ABCDEFGHIJK", "TENCHARSPW", ZOCO_RC_INVALID, "user ID"},
+               {"ABCDEFGHIJ", "TENCHARSPWX", ZOCO_RC_INVALID, "password"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+    StatusLog log;
+    gStatusLog = &log;
+    ZoCoConnDesc d = signonDesc(c.user, c.password);
+    d.callReportStatus = 1;
+    d.ReportStatus = logStatus;
+    if (handle_) zoDestroyConversation(handle_);
+    handle_ = zoCreateConversation();
+    plat::fault::reset();
+    EXPECT_EQ(zoConnect(handle_, &d), c.rc);
+    gStatusLog = nullptr;
+    if (c.rc == 0) continue;
+    EXPECT_EQ(log.numbers(), std::vector<std::uint32_t>{QVXCO_SIGNON_TEXT_TOO_LONG});
+    ASSERT_FALSE(log.entries.empty());
+    EXPECT_EQ(log.entries[0].text,
+              std::string("The ") + c.what + " for the sign-on is longer than 10 characters.");
+    EXPECT_EQ(plat::fault::callCount(plat::fault::Call::socket), 0u);
+  }
+
+  // The password exports refuse the same, and leave the block as it was.
+  ZoCoPwdBlock block{};
+  std::memcpy(block.userId, "ABCDEFGHIJK", 11);  // no room for the NUL
+  std::strcpy(block.password, "PW");
+  EXPECT_EQ(zoEncryptPwd(handle_, &block), ZOCO_RC_INVALID);
+  EXPECT_EQ(std::vector<std::uint8_t>(block.substitute, block.substitute + 8),
+            std::vector<std::uint8_t>(8, 0));
+  block.userId[10] = '\0';
+  EXPECT_EQ(zoEncryptPwd(handle_, &block), ZOCO_RC_OK);
+  ZoCoNewPwdBlock change{};
+  std::strcpy(change.userId, "USER1");
+  std::strcpy(change.oldPassword, "OLD");
+  std::memcpy(change.newPassword, "NEWPASSWORD", 11);
+  EXPECT_EQ(zoEncryptNewPwd(handle_, &change), ZOCO_RC_INVALID);
 }
 
 }  // namespace

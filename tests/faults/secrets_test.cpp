@@ -111,12 +111,14 @@ TEST_F(SecretsTest, RefusedSignOnsLeaveNoSecret) {
     d.systemName = kHost;
     d.userId = kUser;
     d.password = password;
-    EXPECT_EQ(connect(&d), 23);
-    // Only the first 10 bytes of a longer password take part.
-    std::string used = std::string(password).substr(0, 10);
-    for (const Secret& secret :
-         signonSecrets(kUser, used, conversation().clientSeed(), conversation().hostSeed()))
-      secrets.push_back(secret);
+    // A password over 10 characters is refused before anything is sent.
+    const bool tooLong = std::strlen(password) > 10;
+    EXPECT_EQ(connect(&d), tooLong ? 19 : 23);
+    if (!tooLong) {
+      for (const Secret& secret : signonSecrets(kUser, password, conversation().clientSeed(),
+                                                conversation().hostSeed()))
+        secrets.push_back(secret);
+    }
     secrets.push_back({"the whole password", password, true});
     destroy();
   }

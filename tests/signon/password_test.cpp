@@ -205,7 +205,6 @@ const BlockCase kBlockCases[] = {
     {"10-byte texts", "USERNAME10", "PASSWORD12", kUserName10, kPassword12},
     {"empty password", "USER1", "", kUser1, kBlanks},
     {"blank inside", "USER1", "PA SS", kUser1, kPaSs},
-    {"unterminated fields", "USERNAME10X", "PASSWORD12X", kUserName10, kPassword12},
 };
 
 TEST(PasswordTest, EncryptPwdBlockConvertsTheCallersTexts) {
@@ -402,12 +401,33 @@ TEST(PasswordTest, PasswordChange) {
       {"empty new password", "USER1", "PASSWORD12", "", kUser1, kPassword12, kBlanks, true,
        false,
        {"0000000000000001", "0000000000000002", "0000000000000003", "0000000000000004"}},
-      {"unterminated fields", "USERNAME10X", "PASSWORD12X", "NEWPASSWD9X", kUserName10,
-       kPassword12, "D5C5E6D7C1E2E2E6 C4F9", true, true,
-       {"0000000000000001", "0000000000000002", "0000000000000003", "0000000000000004",
-        "0000000000000005"}},
   };
   for (const ChangeCase& c : cases) expectChange(c);
+}
+
+// A field without its NUL holds 11 characters: cut to 10 it could be another
+// user's password, so the block is refused and left as it was.
+TEST(PasswordTest, UnterminatedFieldsAreRefused) {
+  const char* const kEleven = "ABCDEFGHIJK";
+  for (int which = 0; which < 2; ++which) {
+    ZoCoPwdBlock block;
+    std::memset(&block, 0xAA, sizeof block);
+    setText(block.userId, which == 0 ? kEleven : "USER1");
+    setText(block.password, which == 1 ? kEleven : "PASS");
+    const ZoCoPwdBlock before = block;
+    EXPECT_FALSE(encryptPwdBlock(&block)) << which;
+    EXPECT_EQ(std::memcmp(&block, &before, sizeof block), 0) << which;
+  }
+  for (int which = 0; which < 3; ++which) {
+    ZoCoNewPwdBlock block;
+    std::memset(&block, 0xAA, sizeof block);
+    setText(block.userId, which == 0 ? kEleven : "USER1");
+    setText(block.oldPassword, which == 1 ? kEleven : "OLD");
+    setText(block.newPassword, which == 2 ? kEleven : "NEW");
+    const ZoCoNewPwdBlock before = block;
+    EXPECT_FALSE(encryptNewPwdBlock(&block)) << which;
+    EXPECT_EQ(std::memcmp(&block, &before, sizeof block), 0) << which;
+  }
 }
 
 }  // namespace
