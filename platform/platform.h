@@ -41,6 +41,7 @@ inline constexpr int kSoError = 0x1007;  // read only: the pending error, then c
 inline constexpr int kIpProtoTcp = 6;
 inline constexpr int kTcpNoDelay = 1;
 inline constexpr long kFionbio = static_cast<long>(0x8004667EL);
+inline constexpr int kMsgPeek = 2;  // recv flag: look at the data, leave it queued
 
 // WSA error codes.
 enum WsaError : int {
