@@ -113,10 +113,28 @@ std::int32_t ZoCoSock::conversationAlive() {
     if (plat::send(sock_, "", 0, 0) == plat::kSocketError) {
       traceRc("socket error rc = ", plat::WSAGetLastError());
       result = 0;
+    } else if (hostEndedStream()) {
+      // A zero-length send still succeeds once the host has closed its side.
+      trace("WINSOCK the host has ended the stream");
+      result = 0;
     }
   }
   traceValue("WINSOCK conversationAlive: Exit,  returning: ", result);
   return result;
+}
+
+bool ZoCoSock::hostEndedStream() {
+  plat::FdSet readable;
+  readable.count = 1;
+  readable.sockets[0] = sock_;
+  const plat::TimeVal now{};
+  if (plat::select(&readable, nullptr, nullptr, &now) != 1) return false;
+  // Readable: data waits (alive), or the end of stream or a reset does.
+  char first;
+  int n = plat::recv(sock_, &first, 1, plat::kMsgPeek);
+  if (n > 0) return false;
+  if (n == plat::kSocketError) traceRc("peek recv() rc = ", plat::WSAGetLastError());
+  return true;
 }
 
 }  // namespace zw

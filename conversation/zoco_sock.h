@@ -154,6 +154,9 @@ class ZoCoSock final : public ZoCoTransport {
   std::int32_t receiveBefore(void* buffer, std::int32_t length, std::int32_t* count,
                              const Deadline& deadline);
   void releaseSendBuffer();
+  // The host has sent its end of stream (or the connection was reset); looks
+  // without waiting and without taking any data that is queued.
+  bool hostEndedStream();
 
   std::uint32_t sendBufferingOn_ = 0;
   std::uint8_t* bufferStart_ = nullptr;  // owned

@@ -1,6 +1,7 @@
 #include "outside/svclib.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -225,14 +226,44 @@ void Message::record() const {
   // A text of several lines stays one record of the log.
   for (char c : text_) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
+  const std::uint64_t limit = serviceLogLimit();
+  if (limit == 0) return;  // switched off
   std::string path = cfg::traceDirectory();
   if (path.empty()) return;  // no folder of this user's own
   path += plat::kPathSeparator;
   path += "service.log";
-  if (plat::File f = plat::fileOpenAppend(path.c_str())) {
-    plat::fileWrite(f, line.data(), line.size());
+  plat::File f = plat::fileOpenAppend(path.c_str());
+  if (!f) return;
+  // A log that this line would take over its limit becomes service.log.1
+  // (replacing the one before) and the line starts a new log.  Two
+  // processes rotating at once cost at most the older log, never a line of
+  // the newer.
+  const std::int64_t size = plat::fileSize(f);
+  if (size > 0 && static_cast<std::uint64_t>(size) + line.size() > limit) {
     plat::fileClose(f);
+    plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
+    f = plat::fileOpenAppend(path.c_str());
+    if (!f) return;
   }
+  plat::fileWrite(f, line.data(), line.size());
+  plat::fileClose(f);
+}
+
+std::uint64_t serviceLogLimit() {
+#ifdef _WIN32
+  const char* text = std::getenv("ZELWIRE_SERVICE_LOG_LIMIT");
+#else
+  const char* text = ::secure_getenv("ZELWIRE_SERVICE_LOG_LIMIT");
+#endif
+  if (!text || !*text) return kDefaultServiceLogLimit;
+  // Decimal bytes; anything else (a sign, a unit, an overflow) is not a
+  // limit, and the default holds.
+  std::uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9' || value > (UINT64_MAX - 9) / 10) return kDefaultServiceLogLimit;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  return value;
 }
 
 }  // namespace zw::svc

@@ -17,6 +17,10 @@
 // Messages.  Recording a message appends it to the service log,
 // "service.log" in the trace directory:
 //   <local date and time> <product>/<component> <class> <number>: <text>
+// The log is kept under a limit in bytes by one rotation: a line that would
+// take it over the limit first renames it to "service.log.1".  The
+// environment variable ZELWIRE_SERVICE_LOG_LIMIT sets the limit (decimal
+// bytes; 0 switches the log off); the default is kDefaultServiceLogLimit.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,10 @@ inline bool traceActive() {
 // on; false when the file cannot be opened.
 bool openServiceTrace(const std::string& path);
 void closeServiceTrace();
+
+// The service log's limit in bytes (0: no log), from the environment.
+inline constexpr std::uint64_t kDefaultServiceLogLimit = 1024 * 1024;
+std::uint64_t serviceLogLimit();
 
 // One service trace record under construction.  A record begun while the
 // service trace is off is dropped as it is built: nothing is formatted.

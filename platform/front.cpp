@@ -285,6 +285,10 @@ bool fileWrite(File file, const void* data, std::size_t length) {
   return front<Call::fileWrite>(false, 0, [&] { return raw::fileWrite(file, data, length); });
 }
 
+std::int64_t fileSize(File file) {
+  return front<Call::fileSize>(std::int64_t{-1}, 0, [&] { return raw::fileSize(file); });
+}
+
 // No hook: a close cannot be refused.  It ends what fileOpenAppend counted.
 void fileClose(File file) {
   if (!file) return;

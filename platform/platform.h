@@ -41,6 +41,7 @@ inline constexpr int kSoError = 0x1007;  // read only: the pending error, then c
 inline constexpr int kIpProtoTcp = 6;
 inline constexpr int kTcpNoDelay = 1;
 inline constexpr long kFionbio = static_cast<long>(0x8004667EL);
+inline constexpr int kMsgPeek = 2;  // recv flag: look at the data, leave it queued
 
 // WSA error codes.
 enum WsaError : int {
@@ -245,6 +246,8 @@ using File = FileImpl*;
 // Opens for appending, creating the file (owner-only on POSIX); null on failure.
 File fileOpenAppend(const char* path);
 bool fileWrite(File file, const void* data, std::size_t length);
+// The file's size in bytes, -1 on failure.
+std::int64_t fileSize(File file);
 void fileClose(File file);
 // The directory of the trace file and the logs, without a trailing separator;
 // created when missing.  kPathSeparator is what is put between it and a name.

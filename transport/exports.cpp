@@ -140,6 +140,8 @@ int32_t ZELWIRE_CALL zoConversationAlive(ZoCoHandle handle) {
   return c ? c->conversationAlive() : 0;
 }
 
+uint32_t ZELWIRE_CALL zoLibraryVersion(void) { return ZELWIRE_VERSION_NUMBER; }
+
 void* zoOrdinal(unsigned ordinal) {
   switch (ordinal) {
     case ZOCO_ORD_CREATE: return reinterpret_cast<void*>(&zoCreateConversation);
@@ -158,6 +160,7 @@ void* zoOrdinal(unsigned ordinal) {
     case ZOCO_ORD_UNSUPPORTED_ARGS: return reinterpret_cast<void*>(&zoUnsupportedOpArgs);
     case ZOCO_ORD_CONNECTION_CHECK: return reinterpret_cast<void*>(&zoConnectionCheck);
     case ZOCO_ORD_ALIVE: return reinterpret_cast<void*>(&zoConversationAlive);
+    case ZELWIRE_ORD_VERSION: return reinterpret_cast<void*>(&zoLibraryVersion);
     default: return nullptr;
   }
 }

@@ -31,6 +31,8 @@ int32_t ZELWIRE_CALL zoUnsupportedOp(ZoCoHandle handle);
 int32_t ZELWIRE_CALL zoUnsupportedOpArgs(ZoCoHandle handle, uint32_t a, uint32_t b, uint32_t c);
 int32_t ZELWIRE_CALL zoConnectionCheck(ZoCoConnDesc* desc);
 int32_t ZELWIRE_CALL zoConversationAlive(ZoCoHandle handle);
+// The library's version, as ZELWIRE_VERSION_NUMBER gives it (ordinal 100).
+uint32_t ZELWIRE_CALL zoLibraryVersion(void);
 // The address of the export with this ordinal, or null.
 void* zoOrdinal(unsigned ordinal);
 }

@@ -7,25 +7,51 @@
  * ordinal that is not exported); on Windows the same functions are exported
  * by ordinal only.  The records below cross that boundary byte for byte.
  *
- * Usable from C and C++.
+ * Usable from C99 and C++11 on, warning-free with -Wall -Wextra -pedantic
+ * (C++ also -Wold-style-cast).  Bind the exports into a ZelwireExports table
+ * (zelwireBind, zelwireBindSymbol, or zelwireBindModule on Windows) rather
+ * than converting addresses yourself.  docs/library.md is the reference of
+ * every export.
  */
 #ifndef ZELWIRE_ZELWIRE_H
 #define ZELWIRE_ZELWIRE_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include "zelwire/version.h"
+
+/* Casts that read as C in C and as C++ in C++. */
+#ifdef __cplusplus
+#define ZELWIRE_CAST(type, value) (static_cast<type>(value))
+#define ZELWIRE_FN_CAST(type, value) (reinterpret_cast<type>(value))
+#define ZELWIRE_NULL nullptr
+#else
+#define ZELWIRE_CAST(type, value) ((type)(value))
+#define ZELWIRE_FN_CAST(type, value) ((type)(value))
+#define ZELWIRE_NULL NULL
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* The calling convention of every export and of ReportStatus: plain C. */
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZELWIRE_CALL __cdecl
 #else
 #define ZELWIRE_CALL
 #endif
 
-/* Return codes shared by every operation. */
+/* The visibility of the one ELF symbol. */
+#if defined(__GNUC__) && !defined(_WIN32)
+#define ZELWIRE_ELF_EXPORT __attribute__((visibility("default")))
+#else
+#define ZELWIRE_ELF_EXPORT
+#endif
+
+/* Return codes shared by every operation; zelwireResultText() names them. */
 enum {
   ZOCO_RC_OK = 0,
   ZOCO_RC_YES = 1,              /* probe, conversationAlive; check: warnings only */
@@ -78,7 +104,9 @@ enum {
   QVXLINKW_LINK_ERROR = 1
 };
 
-/* Export ordinals.  15, 17 and 18 are not exported. */
+/* Export ordinals.  1-14, 16 and 19 are the communications core's; 15, 17
+ * and 18 are not exported.  100 is the library's own version query, outside
+ * the range the core uses (libraries before 0.2 do not have it). */
 enum {
   ZOCO_ORD_CREATE = 1,
   ZOCO_ORD_DESTROY = 2,
@@ -95,7 +123,8 @@ enum {
   ZOCO_ORD_UNSUPPORTED = 13,
   ZOCO_ORD_UNSUPPORTED_ARGS = 14,
   ZOCO_ORD_CONNECTION_CHECK = 16,
-  ZOCO_ORD_ALIVE = 19
+  ZOCO_ORD_ALIVE = 19,
+  ZELWIRE_ORD_VERSION = 100
 };
 
 /* Conversation handle: the address of a conversation object; 0 is none. */
@@ -180,17 +209,17 @@ typedef struct ZoSvMessageView {
 
 /* Text of a reported message, or "" when there is none. */
 static inline const char* zelwireMessageText(const void* message) {
-  const ZoSvMessageView* m = (const ZoSvMessageView*)message;
+  const ZoSvMessageView* m = ZELWIRE_CAST(const ZoSvMessageView*, message);
   return (m && m->magic == ZOSV_MESSAGE_MAGIC && m->text) ? m->text : "";
 }
 /* Class of a reported message (ZOCO_MSG_*), or -1 when there is none. */
 static inline int zelwireMessageClass(const void* message) {
-  const ZoSvMessageView* m = (const ZoSvMessageView*)message;
-  return (m && m->magic == ZOSV_MESSAGE_MAGIC) ? (int)m->msgClass : -1;
+  const ZoSvMessageView* m = ZELWIRE_CAST(const ZoSvMessageView*, message);
+  return (m && m->magic == ZOSV_MESSAGE_MAGIC) ? ZELWIRE_CAST(int, m->msgClass) : -1;
 }
 /* Number of a reported message, or 0. */
 static inline uint32_t zelwireMessageNumber(const void* message) {
-  const ZoSvMessageView* m = (const ZoSvMessageView*)message;
+  const ZoSvMessageView* m = ZELWIRE_CAST(const ZoSvMessageView*, message);
   return (m && m->magic == ZOSV_MESSAGE_MAGIC) ? m->number : 0u;
 }
 
@@ -212,18 +241,157 @@ typedef int32_t(ZELWIRE_CALL* ZoCoUnsupportedArgsFn)(ZoCoHandle, uint32_t, uint3
 typedef int32_t(ZELWIRE_CALL* ZoCoConnectionCheckFn)(ZoCoConnDesc*);
 typedef int32_t(ZELWIRE_CALL* ZoCoAliveFn)(ZoCoHandle);
 
+typedef uint32_t(ZELWIRE_CALL* ZelwireVersionFn)(void);
+
 /* The one ELF entry point: the export with this ordinal, or null. */
 typedef void* (*ZelwireOrdinalFn)(unsigned ordinal);
+
+#ifndef _WIN32
+/* Defined by libzelwire.so, for programs that link it.  A program that loads
+ * the library at run time finds it with dlsym and zelwireBindSymbol. */
+ZELWIRE_ELF_EXPORT void* zelwireOrdinal(unsigned ordinal);
+#endif
+
+/* Any export before it is converted to its own type: the common form of a
+ * function address on every platform (GetProcAddress's result converts to
+ * it).  Call it only after converting it back. */
+typedef void (*ZelwireProc)(void);
+
+/* Every export, each with its own type; null where the library lacks it. */
+typedef struct ZelwireExports {
+  ZoCoCreateFn create;                   /* 1 */
+  ZoCoDestroyFn destroy;                 /* 2 */
+  ZoCoConnectFn connect;                 /* 3 */
+  ZoCoDisconnectFn disconnect;           /* 4 */
+  ZoCoSendFn send;                       /* 5 */
+  ZoCoReceiveFn receive;                 /* 6 */
+  ZoCoPeekFn peek;                       /* 7 */
+  ZoCoFlushFn flush;                     /* 8 */
+  ZoCoProbeFn probe;                     /* 9 */
+  ZoCoAcceptFn accept;                   /* 10 */
+  ZoCoEncryptPwdFn encryptPwd;           /* 11 */
+  ZoCoEncryptNewPwdFn encryptNewPwd;     /* 12 */
+  ZoCoUnsupportedFn unsupportedOp;       /* 13 */
+  ZoCoUnsupportedArgsFn unsupportedOpArgs; /* 14 */
+  ZoCoConnectionCheckFn connectionCheck; /* 16 */
+  ZoCoAliveFn conversationAlive;         /* 19 */
+  ZelwireVersionFn version;              /* 100: ZELWIRE_VERSION_NUMBER's form */
+} ZelwireExports;
+
+/* Answers the export with this ordinal, or null; context is the caller's. */
+typedef ZelwireProc (*ZelwireResolver)(void* context, unsigned ordinal);
+
+/* Fills *exports through resolve.  Answers 1 when every export of the
+ * communications core (1-14, 16, 19) was found, else 0; version may be null
+ * either way (a library before 0.2). */
+static inline int zelwireBindResolver(ZelwireExports* exports, ZelwireResolver resolve,
+                                      void* context) {
+  ZelwireExports e;
+  memset(&e, 0, sizeof e);
+  e.create = ZELWIRE_FN_CAST(ZoCoCreateFn, resolve(context, ZOCO_ORD_CREATE));
+  e.destroy = ZELWIRE_FN_CAST(ZoCoDestroyFn, resolve(context, ZOCO_ORD_DESTROY));
+  e.connect = ZELWIRE_FN_CAST(ZoCoConnectFn, resolve(context, ZOCO_ORD_CONNECT));
+  e.disconnect = ZELWIRE_FN_CAST(ZoCoDisconnectFn, resolve(context, ZOCO_ORD_DISCONNECT));
+  e.send = ZELWIRE_FN_CAST(ZoCoSendFn, resolve(context, ZOCO_ORD_SEND));
+  e.receive = ZELWIRE_FN_CAST(ZoCoReceiveFn, resolve(context, ZOCO_ORD_RECEIVE));
+  e.peek = ZELWIRE_FN_CAST(ZoCoPeekFn, resolve(context, ZOCO_ORD_PEEK));
+  e.flush = ZELWIRE_FN_CAST(ZoCoFlushFn, resolve(context, ZOCO_ORD_FLUSH));
+  e.probe = ZELWIRE_FN_CAST(ZoCoProbeFn, resolve(context, ZOCO_ORD_PROBE));
+  e.accept = ZELWIRE_FN_CAST(ZoCoAcceptFn, resolve(context, ZOCO_ORD_ACCEPT));
+  e.encryptPwd = ZELWIRE_FN_CAST(ZoCoEncryptPwdFn, resolve(context, ZOCO_ORD_ENCRYPT_PWD));
+  e.encryptNewPwd =
+      ZELWIRE_FN_CAST(ZoCoEncryptNewPwdFn, resolve(context, ZOCO_ORD_ENCRYPT_NEW_PWD));
+  e.unsupportedOp = ZELWIRE_FN_CAST(ZoCoUnsupportedFn, resolve(context, ZOCO_ORD_UNSUPPORTED));
+  e.unsupportedOpArgs =
+      ZELWIRE_FN_CAST(ZoCoUnsupportedArgsFn, resolve(context, ZOCO_ORD_UNSUPPORTED_ARGS));
+  e.connectionCheck =
+      ZELWIRE_FN_CAST(ZoCoConnectionCheckFn, resolve(context, ZOCO_ORD_CONNECTION_CHECK));
+  e.conversationAlive = ZELWIRE_FN_CAST(ZoCoAliveFn, resolve(context, ZOCO_ORD_ALIVE));
+  e.version = ZELWIRE_FN_CAST(ZelwireVersionFn, resolve(context, ZELWIRE_ORD_VERSION));
+  *exports = e;
+  return e.create && e.destroy && e.connect && e.disconnect && e.send && e.receive && e.peek &&
+                 e.flush && e.probe && e.accept && e.encryptPwd && e.encryptNewPwd &&
+                 e.unsupportedOp && e.unsupportedOpArgs && e.connectionCheck &&
+                 e.conversationAlive
+             ? 1
+             : 0;
+}
+
+#ifndef _WIN32
+/* ELF: a function address as zelwireOrdinal or dlsym answers it, converted
+ * by its bytes (ISO C has no cast from an object pointer to a function
+ * pointer; POSIX makes the two the same size and form). */
+static inline ZelwireProc zelwireProcFromAddress(void* address) {
+  ZelwireProc proc;
+  memcpy(&proc, &address, sizeof proc);
+  return proc;
+}
+
+typedef struct ZelwireOrdinalRef {
+  ZelwireOrdinalFn ordinal;
+} ZelwireOrdinalRef;
+
+static inline ZelwireProc zelwireResolveByOrdinalFn(void* context, unsigned ordinal) {
+  const ZelwireOrdinalRef* ref = ZELWIRE_CAST(const ZelwireOrdinalRef*, context);
+  return zelwireProcFromAddress(ref->ordinal(ordinal));
+}
+
+/* Binds through an ordinal function: zelwireOrdinal itself in a program that
+ * links the library.  Answers as zelwireBindResolver; 0 for a null one. */
+static inline int zelwireBind(ZelwireExports* exports, ZelwireOrdinalFn ordinal) {
+  ZelwireOrdinalRef ref;
+  if (!ordinal) {
+    memset(exports, 0, sizeof *exports);
+    return 0;
+  }
+  ref.ordinal = ordinal;
+  return zelwireBindResolver(exports, zelwireResolveByOrdinalFn, &ref);
+}
+
+/* Binds through the address dlsym(library, "zelwireOrdinal") answered. */
+static inline int zelwireBindSymbol(ZelwireExports* exports, void* ordinalSymbol) {
+  ZelwireOrdinalFn ordinal;
+  memcpy(&ordinal, &ordinalSymbol, sizeof ordinal);
+  return zelwireBind(exports, ordinal);
+}
+#endif
+
+
+/* A short text for a return code, for messages and logs; never null.  What a
+ * code means in detail depends on the export (docs/library.md). */
+static inline const char* zelwireResultText(int32_t code) {
+  switch (code) {
+    case ZOCO_RC_OK: return "success";
+    case ZOCO_RC_YES: return "yes; for the connection check: passed with warnings";
+    case ZOCO_RC_NO_DATA: return "no data to read yet";
+    case ZOCO_RC_BAD_HANDLE: return "not a live conversation handle";
+    case ZOCO_RC_NO_ADDRESS: return "host address not found";
+    case ZOCO_RC_NO_RESOURCE: return "no local port could be bound";
+    case ZOCO_RC_INVALID:
+      return "invalid argument: network type, address text, or a sign-on text over 10 characters";
+    case ZOCO_RC_MAPPER_FAILED: return "the server mapper exchange failed";
+    case ZOCO_RC_CANCELLED: return "cancelled through ReportStatus";
+    case ZOCO_RC_FAILED:
+      return "failed: a socket call failed, the host closed the connection, the sign-on was "
+             "refused, or the operation is not supported";
+    default: return "unknown return code";
+  }
+}
 
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
 
 /* The layout is an external interface: pin it for both widths. */
-#ifdef __cplusplus
+#if defined(__cplusplus)
 #define ZELWIRE_ASSERT(c, m) static_assert(c, m)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define ZELWIRE_ASSERT(c, m) _Static_assert(c, m)
+#else
+/* C99: an array type of negative size where the condition fails. */
+#define ZELWIRE_ASSERT_NAME2(line) zelwire_layout_check_##line
+#define ZELWIRE_ASSERT_NAME(line) ZELWIRE_ASSERT_NAME2(line)
+#define ZELWIRE_ASSERT(c, m) typedef char ZELWIRE_ASSERT_NAME(__LINE__)[(c) ? 1 : -1]
 #endif
 ZELWIRE_ASSERT(sizeof(ZoCoPwdBlock) == 62, "ZoCoPwdBlock is 62 bytes");
 ZELWIRE_ASSERT(sizeof(ZoCoNewPwdBlock) == 107, "ZoCoNewPwdBlock is 107 bytes");
@@ -271,6 +439,37 @@ ZELWIRE_ASSERT(offsetof(ZoCoConnDesc, flushSendsAll) == 122, "offset 122");
 ZELWIRE_ASSERT(offsetof(ZoCoConnDesc, naglingOn) == 126, "offset 126");
 ZELWIRE_ASSERT(sizeof(ZoCoStatus) == 16, "ZoCoStatus is 16 bytes");
 #endif
+#ifndef _WIN32
+ZELWIRE_ASSERT(sizeof(void*) == sizeof(ZelwireProc) && sizeof(void*) == sizeof(ZelwireOrdinalFn),
+               "function and object addresses have one size");
+#endif
 #undef ZELWIRE_ASSERT
+#undef ZELWIRE_ASSERT_NAME
+#undef ZELWIRE_ASSERT_NAME2
 
 #endif /* ZELWIRE_ZELWIRE_H */
+
+/* Windows: binds the exports of a loaded zelwire.dll by their ordinals.
+ * Defined once <windows.h> is included before an inclusion of this header;
+ * this part lies outside the include guard, so including the header again
+ * after <windows.h> defines it too. */
+#if defined(_WIN32) && defined(_WINDOWS_) && !defined(ZELWIRE_ZELWIRE_H_WINDOWS)
+#define ZELWIRE_ZELWIRE_H_WINDOWS
+#ifdef __cplusplus
+extern "C" {
+#endif
+static inline ZelwireProc zelwireResolveInModule(void* context, unsigned ordinal) {
+  return ZELWIRE_FN_CAST(ZelwireProc, GetProcAddress(ZELWIRE_CAST(HMODULE, context),
+                                                     MAKEINTRESOURCEA(ordinal)));
+}
+static inline int zelwireBindModule(ZelwireExports* exports, HMODULE module) {
+  if (!module) {
+    memset(exports, 0, sizeof *exports);
+    return 0;
+  }
+  return zelwireBindResolver(exports, zelwireResolveInModule, ZELWIRE_CAST(void*, module));
+}
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+#endif

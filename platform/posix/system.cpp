@@ -339,6 +339,15 @@ bool raw::fileWrite(File file, const void* data, std::size_t length) {
   return true;
 }
 
+std::int64_t raw::fileSize(File file) {
+  struct stat st;
+  if (!file || ::fstat(file->fd, &st) != 0) {
+    setLastErrorFromErrno(file ? errno : EINVAL);
+    return -1;
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 void raw::fileClose(File file) {
   ::close(file->fd);
   delete file;

@@ -145,9 +145,10 @@ File raw::fileOpenAppend(const char* path) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  // Append access alone: every write lands whole at the end of the file,
-  // whichever process makes it, so lines interleave but never tear.
-  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  // Append access (and the right to read the size): every write lands whole
+  // at the end of the file, whichever process makes it, so lines interleave
+  // but never tear.
+  HANDLE h = ::CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   auto* f = new (std::nothrow) FileImpl{h};
@@ -177,6 +178,15 @@ bool raw::fileWrite(File file, const void* data, std::size_t length) {
     length -= written;
   }
   return true;
+}
+
+std::int64_t raw::fileSize(File file) {
+  LARGE_INTEGER size;
+  if (!file) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  return ::GetFileSizeEx(file->handle, &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
 }
 
 void raw::fileClose(File file) {

@@ -195,6 +195,25 @@ TEST_F(ConnectTest, ServerPortRefusingGives23) {
   EXPECT_EQ(conversation().sock(), plat::kInvalidSocket);
 }
 
+// A long-running program's failed connects report on and on; the service log
+// keeps to its limit over ten thousand of them.
+TEST_F(ConnectTest, ServiceLogKeepsToItsLimitOverManyConnects) {
+  ::setenv("ZELWIRE_SERVICE_LOG_LIMIT", "8192", 1);
+  ZoCoConnDesc d = desc("echo");  // no host is started: the mapper refuses
+  for (int n = 0; n < 10000; ++n) {
+    ZoCoHandle h = zoCreateConversation();
+    ASSERT_EQ(zoConnect(h, &d), 23);
+    zoDestroyConversation(h);
+  }
+  ::unsetenv("ZELWIRE_SERVICE_LOG_LIMIT");
+  const std::string log = readFile(home() + "/service.log");
+  EXPECT_GT(log.size(), 0u);
+  EXPECT_LE(log.size(), 8192u);
+  EXPECT_LE(readFile(home() + "/service.log.1").size(), 8192u);
+  EXPECT_NE(log.find("error 1006"), std::string::npos);
+  EXPECT_EQ(plat::fault::openSockets(), 0);
+}
+
 TEST_F(ConnectTest, SecondConnectReleasesTheFirstSocketAndBuffer) {
   startHost();
   ZoCoConnDesc d = desc("echo");

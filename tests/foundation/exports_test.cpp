@@ -13,8 +13,9 @@ namespace {
 class ExportsTest : public HomeTest {};
 
 TEST_F(ExportsTest, OrdinalTableHasExactlyTheExports) {
-  for (unsigned ordinal = 0; ordinal <= 25; ++ordinal) {
-    bool exported = (ordinal >= 1 && ordinal <= 14) || ordinal == 16 || ordinal == 19;
+  for (unsigned ordinal = 0; ordinal <= 128; ++ordinal) {
+    bool exported = (ordinal >= 1 && ordinal <= 14) || ordinal == 16 || ordinal == 19 ||
+                    ordinal == ZELWIRE_ORD_VERSION;
     EXPECT_EQ(zoOrdinal(ordinal) != nullptr, exported) << "ordinal " << ordinal;
   }
   EXPECT_EQ(zoOrdinal(ZOCO_ORD_SEND), reinterpret_cast<void*>(&zoSend));

@@ -20,8 +20,8 @@ TEST(LibraryTest, BindsExactlyTheExportedOrdinals) {
   ASSERT_NE(lib, nullptr) << ::dlerror();
   auto ordinal = reinterpret_cast<ZelwireOrdinalFn>(::dlsym(lib, "zelwireOrdinal"));
   ASSERT_NE(ordinal, nullptr);
-  for (unsigned n = 0; n <= 32; ++n) {
-    bool exported = (n >= 1 && n <= 14) || n == 16 || n == 19;
+  for (unsigned n = 0; n <= 128; ++n) {
+    bool exported = (n >= 1 && n <= 14) || n == 16 || n == 19 || n == ZELWIRE_ORD_VERSION;
     EXPECT_EQ(ordinal(n) != nullptr, exported) << n;
   }
   // Nothing else can be bound by name.
@@ -37,6 +37,27 @@ TEST(LibraryTest, BindsExactlyTheExportedOrdinals) {
   EXPECT_EQ(unsupported(h, 1, 2, 3), 23);
   destroy(h);
   EXPECT_EQ(probe(h), 0);
+  ::dlclose(lib);
+}
+
+// The typed table of the header binds every export, and the loaded library
+// tells the version the header was made with.
+TEST(LibraryTest, HeaderBindsTheTableAndTheVersionAgrees) {
+  void* lib = ::dlopen(ZELWIRE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  void* symbol = ::dlsym(lib, "zelwireOrdinal");
+  ZelwireExports e;
+  ASSERT_EQ(zelwireBindSymbol(&e, symbol), 1);
+  auto ordinal = reinterpret_cast<ZelwireOrdinalFn>(symbol);
+  EXPECT_EQ(reinterpret_cast<void*>(e.connect), ordinal(ZOCO_ORD_CONNECT));
+  EXPECT_EQ(reinterpret_cast<void*>(e.conversationAlive), ordinal(ZOCO_ORD_ALIVE));
+  ASSERT_NE(e.version, nullptr);
+  EXPECT_EQ(e.version(), ZELWIRE_VERSION_NUMBER);
+  EXPECT_EQ(ZELWIRE_VERSION_NUMBER, ZELWIRE_MAKE_VERSION(ZELWIRE_VERSION_MAJOR, ZELWIRE_VERSION_MINOR,
+                                                         ZELWIRE_VERSION_PATCH));
+  // A null symbol (no such library) binds nothing and says so.
+  EXPECT_EQ(zelwireBindSymbol(&e, nullptr), 0);
+  EXPECT_EQ(e.create, nullptr);
   ::dlclose(lib);
 }
 

@@ -1,4 +1,6 @@
 // Message reporting: actions, lastStatus, the callback, inserts, msgFrom.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,50 @@ TEST_F(ReportTest, EveryReportedNumberHasAText) {
   for (std::uint32_t n : numbers) EXPECT_NE(messageFile(MsgFile::comm).text(n)[0], '\0') << n;
   EXPECT_NE(messageFile(MsgFile::general).text(QVX_NO_LOCAL_PORT)[0], '\0');
   EXPECT_TRUE(messageFile(MsgFile::link).isOpen());
+}
+
+// The service log is kept under its limit by one rotation, without losing or
+// tearing a line at the rotation; a limit of 0 switches it off, and a value
+// that is not a number of bytes leaves the default.
+TEST_F(ReportTest, ServiceLogStaysUnderItsLimit) {
+  const std::string log = home() + "/service.log";
+  const std::string older = log + ".1";
+  auto recordNumbered = [](int n) {
+    buildMsg(1004, MsgFile::comm, ZOCO_MSG_ERROR, ("HOST" + std::to_string(n)).c_str()).record();
+  };
+  ::setenv("ZELWIRE_SERVICE_LOG_LIMIT", "600", 1);
+  for (int n = 0; n < 200; ++n) recordNumbered(n);
+  const std::string newer = serviceLog(), before = readFile(older);
+  EXPECT_LE(newer.size(), 600u);
+  EXPECT_LE(before.size(), 600u);
+  EXPECT_GT(before.size(), 600u - 120u);  // rotated only when full
+  // The lines of both files are whole and run on without a gap.
+  std::vector<int> hosts;
+  for (const std::string& text : {before, newer}) {
+    ASSERT_EQ(text.back(), '\n');
+    for (std::size_t at = text.find("system HOST"); at != std::string::npos;
+         at = text.find("system HOST", at + 1))
+      hosts.push_back(std::atoi(text.c_str() + at + 11));
+  }
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts.back(), 199);
+  for (std::size_t i = 1; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], hosts[i - 1] + 1);
+
+  struct Case {
+    const char* limit;
+    bool written;
+  } cases[] = {{"0", false}, {"junk", true}, {"-5", true}, {"99999999999999999999999", true},
+               {"1 MB", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::remove(log.c_str());
+    std::remove(older.c_str());
+    ::setenv("ZELWIRE_SERVICE_LOG_LIMIT", c.limit, 1);
+    for (int n = 0; n < 20; ++n) recordNumbered(n);
+    EXPECT_EQ(fileExists(log), c.written);
+    EXPECT_FALSE(fileExists(older));  // the default limit is far off
+  }
+  ::unsetenv("ZELWIRE_SERVICE_LOG_LIMIT");
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ TEST_F(SeamTest, EveryCallIsTracedObservedAndCountedOnce) {
   plat::File f = plat::fileOpenAppend(log.c_str());
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(plat::fileWrite(f, "x\n", 2));
+  EXPECT_EQ(plat::fileSize(f), 2);
   plat::fileClose(f);
   EXPECT_GT(plat::getFullPathName(log.c_str(), path, sizeof path), 0u);
   EXPECT_GT(plat::getShortPathName(log.c_str(), path, sizeof path), 0u);

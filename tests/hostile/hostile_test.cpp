@@ -3,6 +3,9 @@
 // length of FFFFFFFF, or drips them a byte at a time.  Each gives its
 // documented code, and a failed one leaves the conversation disconnected
 // with no socket open.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +271,46 @@ TEST_F(HostileSapTest, OversizedAnswerIsAFailedReceive) {
   EXPECT_EQ(conversation().sock(), plat::kInvalidSocket);
   EXPECT_EQ(plat::fault::openSockets(), 0);
   EXPECT_EQ(logLines("answered a 1000-byte datagram (sap oversized)"), 1);
+}
+
+// Liveness tells a standing connection from one whose host has gone, without
+// taking any byte that waits to be read.
+TEST_F(HostileHost, AliveIsNoOnceTheHostHasEndedTheStream) {
+  startHostile("[server echo]\n[server gone]\nusers = ALICE:SECRET\nsignon = end-after-start\n");
+  ZoCoConnDesc d = desc("echo");
+  ASSERT_EQ(connectNew(&d), 0);
+  ASSERT_EQ(zoSend(handle_, "waiting", 7), 0);
+  pollfd echoed{static_cast<int>(conversation().sock()), POLLIN, 0};
+  ASSERT_EQ(::poll(&echoed, 1, 10000), 1);
+  EXPECT_EQ(zoConversationAlive(handle_), 1);  // data waits: alive, and the data stays
+  EXPECT_EQ(receiveExactly(7), "waiting");
+  zoDestroyConversation(handle_);
+  handle_ = nullptr;
+
+  for (bool receivedFirst : {false, true}) {
+    SCOPED_TRACE(receivedFirst ? "after a receive saw the end" : "before any receive");
+    ZoCoConnDesc g = desc("gone");
+    g.userId = "ALICE";
+    g.password = "SECRET";
+    g.serverId = 0xE009;
+    ASSERT_EQ(connectNew(&g), 0);
+    // The end of the stream reaches the client shortly after the sign-on.
+    int answer = 1;
+    for (int tries = 0; tries < 500 && answer == 1; ++tries) {
+      if (receivedFirst) {
+        char byte;
+        std::int32_t count = -1;
+        EXPECT_EQ(zoReceive(handle_, &byte, 1, &count), ZOCO_RC_FAILED);
+        EXPECT_EQ(count, 0);
+      }
+      answer = zoConversationAlive(handle_);
+      if (answer == 1) ::usleep(10000);
+    }
+    EXPECT_EQ(answer, 0);
+    zoDestroyConversation(handle_);
+    handle_ = nullptr;
+  }
+  EXPECT_EQ(logLines("signed on, then the stream ended"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, HostileTest, ::testing::Values(ZOCO_NET_TCPIP, ZOCO_NET_IPX),

@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"signon = close-at-start:99999999999999999999999", false},
                       ModeCase{"signon = garbage-seed", true},
                       ModeCase{"signon = garbage-start", true},
+                      ModeCase{"signon = end-after-start", true},
+                      ModeCase{"signon = end-after-start:1", false},
                       ModeCase{"signon = drip-seed", true}, ModeCase{"signon = drip-start", true},
                       ModeCase{"signon = huge-seed-length", true},
                       ModeCase{"signon = huge-start-length", true},

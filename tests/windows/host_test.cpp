@@ -127,6 +127,42 @@ TEST_F(HostTest, SignOnSucceedsOnlyWithTheRightPassword) {
   }
 }
 
+TEST_F(HostTest, AliveIsNoOnceTheHostHasEndedTheStream) {
+  for (bool receivedFirst : {false, true}) {
+    ZoCoHandle h = create_();
+    ASSERT_NE(h, nullptr);
+    ZoCoConnDesc d = desc("as-gone", "ALICE", "SECRET");
+    ASSERT_EQ(connect_(h, &d), 0);
+    // The end of the stream reaches the client shortly after the sign-on.
+    std::int32_t answer = 1;
+    for (int tries = 0; tries < 500 && answer == 1; ++tries) {
+      if (receivedFirst) {
+        char b;
+        std::int32_t count = -1;
+        EXPECT_EQ(receive_(h, &b, 1, &count), ZOCO_RC_FAILED);
+      }
+      answer = alive_(h);
+      if (answer == 1) ::Sleep(10);
+    }
+    EXPECT_EQ(answer, 0) << (receivedFirst ? "after a receive" : "before any receive");
+    destroy_(h);
+  }
+  // A standing connection is alive, and the data waiting on it stays.
+  ZoCoHandle h = create_();
+  ASSERT_NE(h, nullptr);
+  ZoCoConnDesc d = desc("as-echo");
+  ASSERT_EQ(connect_(h, &d), 0);
+  ASSERT_EQ(send_(h, "kept", 4), 0);
+  ASSERT_EQ(flush_(h), 0);
+  ::Sleep(100);
+  EXPECT_EQ(alive_(h), 1);
+  char back[4];
+  std::int32_t count = 0;
+  ASSERT_EQ(receive_(h, back, sizeof back, &count), 0);
+  EXPECT_EQ(std::string(back, static_cast<std::size_t>(count)), "kept");
+  destroy_(h);
+}
+
 TEST_F(HostTest, AServerTheMapperDoesNotKnowFailsTheLookup) {
   ZoCoHandle h = create_();
   ASSERT_NE(h, nullptr);

@@ -36,10 +36,15 @@ std::map<std::uint32_t, std::string> sourceTexts(const char* source) {
 TEST(LibraryTest, ExportsByOrdinalOnly) {
   Library lib;
   ASSERT_NE(lib.module(), nullptr) << ::GetLastError();
-  for (unsigned ordinal = 1; ordinal <= 24; ++ordinal) {
-    bool exported = (ordinal <= 14) || ordinal == 16 || ordinal == 19;
+  for (unsigned ordinal = 1; ordinal <= 128; ++ordinal) {
+    bool exported = (ordinal <= 14) || ordinal == 16 || ordinal == 19 || ordinal == ZELWIRE_ORD_VERSION;
     EXPECT_EQ(lib.bind<void*>(ordinal) != nullptr, exported) << ordinal;
   }
+  // The header's table binds every export by ordinal, the version with them.
+  ZelwireExports e;
+  ASSERT_EQ(zelwireBindModule(&e, lib.module()), 1);
+  ASSERT_NE(e.version, nullptr);
+  EXPECT_EQ(e.version(), ZELWIRE_VERSION_NUMBER);
   for (const char* name : {"zoCreateConversation", "zoConnect", "zoConnectionCheck", "zelwireOrdinal",
                            "DllMain"})
     EXPECT_EQ(::GetProcAddress(lib.module(), name), nullptr) << name;

@@ -58,6 +58,7 @@ constexpr Word kSignonFaults[] = {
     {"hold-at-start", static_cast<int>(SignonFault::kHoldAtStart)},
     {"silent-seed", static_cast<int>(SignonFault::kSilentSeed)},
     {"silent-start", static_cast<int>(SignonFault::kSilentStart)},
+    {"end-after-start", static_cast<int>(SignonFault::kEndAfterStart)},
 };
 
 // Lengths of the replies that close-at cuts.
@@ -351,7 +352,7 @@ class Parser {
             "split-seed, split-start, close-at-seed:N (N 0 to 31), close-at-start:N (N 0 to "
             "23), garbage-seed, garbage-start, drip-seed, drip-start, huge-seed-length, "
             "huge-start-length, hold-at-seed:N (N 0 to 31), hold-at-start:N (N 0 to 23), "
-            "silent-seed or silent-start");
+            "silent-seed, silent-start or end-after-start");
       return true;
     }
     if (key == "user" || key == "users") {

@@ -63,6 +63,7 @@ enum class SignonFault {
   kHoldAtStart,     // the first N bytes of the start-server reply, then silence, held open
   kSilentSeed,      // the seed-exchange request is read and never answered
   kSilentStart,     // the start-server request is read and never answered
+  kEndAfterStart,   // the sign-on succeeds, then the host ends the stream
 };
 
 // How the service advertising answer at a system's address behaves.

@@ -303,6 +303,9 @@ SignonHost::Step SignonHost::answerStart(std::string* in) {
   } else if (delivery == Delivery::kCut || delivery == Delivery::kGarbage) {
     phase_ = Phase::kEnded;
     step.log = "start-server" + who + " (return code " + std::to_string(rc) + "), reply" + note;
+  } else if (rc == kSignonOk && fault == SignonFault::kEndAfterStart) {
+    phase_ = Phase::kEnded;
+    step.log = "start-server" + who + " signed on, then the stream ended";
   } else if (rc == kSignonOk) {
     phase_ = Phase::kEcho;
     step.log = "start-server" + who + " signed on" + (bad ? ", reply with a bad header" : "") +
