@@ -124,7 +124,7 @@ enum {
   ZOCO_ORD_UNSUPPORTED_ARGS = 14,
   ZOCO_ORD_CONNECTION_CHECK = 16,
   ZOCO_ORD_ALIVE = 19,
-  ZELWIRE_ORD_VERSION = 100
+  ZELWIRE_ORD_VERSION = 100 /* zelwireOrdinal only: zelwire.dll has a version resource instead */
 };
 
 /* Conversation handle: the address of a conversation object; 0 is none. */

@@ -37,14 +37,26 @@ TEST(LibraryTest, ExportsByOrdinalOnly) {
   Library lib;
   ASSERT_NE(lib.module(), nullptr) << ::GetLastError();
   for (unsigned ordinal = 1; ordinal <= 128; ++ordinal) {
-    bool exported = (ordinal <= 14) || ordinal == 16 || ordinal == 19 || ordinal == ZELWIRE_ORD_VERSION;
+    bool exported = (ordinal <= 14) || ordinal == 16 || ordinal == 19;
     EXPECT_EQ(lib.bind<void*>(ordinal) != nullptr, exported) << ordinal;
   }
-  // The header's table binds every export by ordinal, the version with them.
+  // The header's table binds every export by ordinal; the version is the
+  // DLL's version resource, not an export.
   ZelwireExports e;
   ASSERT_EQ(zelwireBindModule(&e, lib.module()), 1);
-  ASSERT_NE(e.version, nullptr);
-  EXPECT_EQ(e.version(), ZELWIRE_VERSION_NUMBER);
+  EXPECT_EQ(e.version, nullptr);
+  char path[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameA(lib.module(), path, sizeof path), 0u);
+  DWORD ignored = 0;
+  std::vector<char> info(::GetFileVersionInfoSizeA(path, &ignored));
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(::GetFileVersionInfoA(path, 0, static_cast<DWORD>(info.size()), info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(::VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS,
+            static_cast<DWORD>(ZELWIRE_VERSION_MAJOR << 16 | ZELWIRE_VERSION_MINOR));
+  EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(ZELWIRE_VERSION_PATCH << 16));
   for (const char* name : {"zoCreateConversation", "zoConnect", "zoConnectionCheck", "zelwireOrdinal",
                            "DllMain"})
     EXPECT_EQ(::GetProcAddress(lib.module(), name), nullptr) << name;
