@@ -1,6 +1,7 @@
 #include "signon/des.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -88,13 +89,68 @@ constexpr std::uint32_t kHalfKeyMask = (1u << 28) - 1;
 // Picks the bits named by `table` out of the low `inputBits` bits of
 // `input`; the first entry becomes the most significant bit of the result.
 template <std::size_t N>
-std::uint64_t permute(std::uint64_t input, int inputBits, const std::array<std::uint8_t, N>& table) {
+constexpr std::uint64_t permute(std::uint64_t input, int inputBits,
+                                const std::array<std::uint8_t, N>& table) {
   std::uint64_t output = 0;
   for (std::uint8_t position : table) {
     output = (output << 1) | ((input >> (inputBits - position)) & 1);
   }
   return output;
 }
+
+// A bit permutation done by table lookup, one lookup per 4-bit group of the
+// input: entry [g][v] is the output of the permutation for an input whose
+// group g (counted from the most significant) holds v and all else is zero.
+// A permutation is linear over XOR, so the output for a whole input is the
+// OR of its groups' entries.  Built at compile time from the standard's
+// table, so the bit-by-bit definition above stays the one source.
+template <int InputBits>
+struct NibbleTable {
+  static constexpr int kGroups = InputBits / 4;
+  std::uint64_t entry[kGroups][16];
+
+  template <std::size_t N>
+  constexpr explicit NibbleTable(const std::array<std::uint8_t, N>& table) : entry{} {
+    for (int g = 0; g < kGroups; ++g)
+      for (std::uint64_t v = 0; v < 16; ++v)
+        entry[g][v] = permute(v << (InputBits - 4 * (g + 1)), InputBits, table);
+  }
+  std::uint64_t operator()(std::uint64_t input) const {
+    return lookUp(input, std::make_index_sequence<kGroups>());
+  }
+
+ private:
+  // Every group's lookup written out: the loop's own overhead was as large
+  // as the lookups.
+  template <std::size_t... G>
+  std::uint64_t lookUp(std::uint64_t input, std::index_sequence<G...>) const {
+    return (entry[G][(input >> (InputBits - 4 * (G + 1))) & 0xF] | ...);
+  }
+};
+
+constexpr NibbleTable<64> kInitialTable(kInitialPermutation);
+constexpr NibbleTable<64> kFinalTable(kFinalPermutation);
+constexpr NibbleTable<64> kChoice1Table(kPermutedChoice1);
+constexpr NibbleTable<56> kChoice2Table(kPermutedChoice2);
+constexpr NibbleTable<32> kExpansionTable(kExpansion);
+
+// The S-boxes with the permutation P applied to their output: entry [b][g]
+// is P of S-box b's 4 bits for the 6-bit group g, in their place among the
+// 32 bits.  f(R, K) is then the OR of eight lookups.
+struct SpTable {
+  std::uint32_t entry[8][64];
+  constexpr SpTable() : entry{} {
+    for (int box = 0; box < 8; ++box)
+      for (unsigned group = 0; group < 64; ++group) {
+        const unsigned row = ((group >> 4) & 0x2) | (group & 0x1);
+        const unsigned column = (group >> 1) & 0xF;
+        const std::uint64_t placed = static_cast<std::uint64_t>(kSBoxes[box][row][column])
+                                     << (28 - 4 * box);
+        entry[box][group] = static_cast<std::uint32_t>(permute(placed, 32, kPermutationP));
+      }
+  }
+};
+constexpr SpTable kSpTable;
 
 std::uint64_t loadBigEndian(const std::uint8_t bytes[8]) {
   std::uint64_t value = 0;
@@ -115,28 +171,25 @@ std::uint32_t rotateHalfKey(std::uint32_t half, int count) {
 
 // Fills in the sixteen 48-bit subkeys K1 ... K16 of schedule.key.
 void makeKeySchedule(DesKeySchedule& schedule) {
-  const std::uint64_t selected = permute(schedule.key, 64, kPermutedChoice1);
+  const std::uint64_t selected = kChoice1Table(schedule.key);
   schedule.c = static_cast<std::uint32_t>(selected >> 28) & kHalfKeyMask;
   schedule.d = static_cast<std::uint32_t>(selected) & kHalfKeyMask;
   for (int round = 0; round < 16; ++round) {
     schedule.c = rotateHalfKey(schedule.c, kLeftShifts[round]);
     schedule.d = rotateHalfKey(schedule.d, kLeftShifts[round]);
     const std::uint64_t cd = (static_cast<std::uint64_t>(schedule.c) << 28) | schedule.d;
-    schedule.subkeys[round] = permute(cd, 56, kPermutedChoice2);
+    schedule.subkeys[round] = kChoice2Table(cd);
   }
 }
 
 // The cipher function f(R, K).
+template <std::size_t... Box>
+std::uint32_t substitute(std::uint64_t mixed, std::index_sequence<Box...>) {
+  return (kSpTable.entry[Box][(mixed >> (42 - 6 * Box)) & 0x3F] | ...);
+}
+
 std::uint32_t cipherFunction(std::uint32_t right, std::uint64_t subkey) {
-  const std::uint64_t mixed = permute(right, 32, kExpansion) ^ subkey;
-  std::uint32_t substituted = 0;
-  for (int box = 0; box < 8; ++box) {
-    const auto group = static_cast<unsigned>(mixed >> (42 - 6 * box)) & 0x3F;
-    const unsigned row = ((group >> 4) & 0x2) | (group & 0x1);
-    const unsigned column = (group >> 1) & 0xF;
-    substituted = (substituted << 4) | kSBoxes[box][row][column];
-  }
-  return static_cast<std::uint32_t>(permute(substituted, 32, kPermutationP));
+  return substitute(kExpansionTable(right) ^ subkey, std::make_index_sequence<8>());
 }
 
 }  // namespace
@@ -151,7 +204,7 @@ void desEncryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::u
   // Read both inputs before anything is written: out may alias either.
   schedule.key = loadBigEndian(key);
   makeKeySchedule(schedule);
-  const std::uint64_t permuted = permute(loadBigEndian(in), 64, kInitialPermutation);
+  const std::uint64_t permuted = kInitialTable(loadBigEndian(in));
 
   auto left = static_cast<std::uint32_t>(permuted >> 32);
   auto right = static_cast<std::uint32_t>(permuted);
@@ -164,7 +217,7 @@ void desEncryptBlock(const std::uint8_t key[8], const std::uint8_t in[8], std::u
   plat::secureZero(&schedule, sizeof schedule);
   // The output of the last round is taken as R16 followed by L16.
   const std::uint64_t preOutput = (static_cast<std::uint64_t>(right) << 32) | left;
-  storeBigEndian(permute(preOutput, 64, kFinalPermutation), out);
+  storeBigEndian(kFinalTable(preOutput), out);
 }
 
 }  // namespace zw
