@@ -26,6 +26,7 @@ std::int32_t ZoCoSock::receiveBefore(void* buffer, std::int32_t length, std::int
   if (bufferHasData()) {
     std::int32_t rc = flush();
     if (rc != ZOCO_RC_OK) {
+      *count = 0;  // nothing was read
       trace("WINSOCK receive aborted, flush failed!");
       trace("WINSOCK receive: Exit\n");
       return rc;
@@ -61,6 +62,7 @@ std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* cou
   if (bufferHasData()) {
     rc = flush();
     if (rc != ZOCO_RC_OK) {
+      *count = 0;  // nothing was read
       trace("WINSOCK peek aborted, flush failed!");
       trace("WINSOCK peek: Exit\n");
       return rc;

@@ -106,9 +106,14 @@ TEST_F(BufferingTest, AFailedFlushKeepsTheBytes) {
   plat::fault::failCall(plat::fault::Call::send, plat::kWsaEnobufs);
   EXPECT_EQ(zoFlush(handle_), 23);
   char buf[8];
-  std::int32_t count = 0;
+  std::int32_t count = -1;
   plat::fault::failCall(plat::fault::Call::send, plat::kWsaEnobufs);
   EXPECT_EQ(zoReceive(handle_, buf, 8, &count), 23);  // receive aborted, flush failed
+  EXPECT_EQ(count, 0);                                 // nothing was read
+  count = -1;
+  plat::fault::failCall(plat::fault::Call::send, plat::kWsaEnobufs);
+  EXPECT_EQ(zoPeek(handle_, buf, 8, &count), 23);
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(zoFlush(handle_), 0);                     // the bytes leave at last
   EXPECT_EQ(receiveExactly(4), "keep");
 }
