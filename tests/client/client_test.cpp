@@ -2,10 +2,12 @@
 // against the real host simulator on 127.0.0.9 (system HOSTA), with a
 // ZELWIRE_HOME of the test's own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -417,8 +419,8 @@ TEST_F(ClientTest, PasswordChangeMatchesTheLibrarysComputation) {
     SCOPED_TRACE(c.oldPassword);
     ClientRun run =
         runClient({"substitute", "--user", "ALICE", "--client-seed", "0000000065A1B2C3",
-                   "--host-seed", "1122334455667788", "--sequence", "FE", "--password-env",
-                   "ZW_OLD", "--new-password-file", file("new", std::string(c.newPassword) + "\n")},
+                   "--host-seed", "1122334455667788", "--sequence", "FE", "--change",
+                   "--password-env", "ZW_OLD", "--new-password-file", file("new", std::string(c.newPassword) + "\n")},
                   {.env = {std::string("ZW_OLD=") + c.oldPassword}});
     ASSERT_EQ(run.status, 0) << run.err;
     std::uint8_t substitute[8], verify[8], encOld[17], encNew[17];
@@ -539,6 +541,8 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
       {{"connect", kHost, "s", "--receive"}, "option '--receive' needs a value"},
       {{"connect", kHost, "s", "--user", "ELEVENCHARS"}, "the user ID must have 1 to 10"},
       {{"connect", kHost, "s", "--password-env", "X"}, "without --user"},
+      {{"connect", kHost, "s", "--user", "U", "--no-sign-on", "--password-file", "f"},
+       "--no-sign-on reads no password"},
       {{"connect", kHost, "s", "--server-id", "65536"}, "from 0 to 65535"},
       {{"connect", kHost, "s", "--ipx", "--address", "123456789"}, "1 to 8 hexadecimal digits"},
       {{"connect", kHost, "s", "--line-end", "cr"}, "none, lf or crlf"},
@@ -551,6 +555,9 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
        "1 to 16 hexadecimal digits"},
       {{"substitute", "--user", "U", seeds[0], seeds[1], seeds[2], seeds[3], "SECRET"},
        "unexpected argument"},
+      {{"substitute", "--user", "U", seeds[0], seeds[1], seeds[2], seeds[3],
+        "--new-password-file", "new"},
+       "a new password is given without --change"},
       {{"trace", "a", "b"}, "at most one FILE"},
       {{"trace", "--conversation", "xyz"}, "hexadecimal ID"},
   };
@@ -607,6 +614,49 @@ TEST_F(ClientTest, UnreadableInputsExitWith4) {
     EXPECT_EQ(run.status, 4) << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
+}
+
+// A password source that holds no password is a failure, never a quiet
+// connect without a sign-on; only --no-sign-on asks for that.
+TEST_F(ClientTest, PasswordSourceWithoutAPasswordExitsWith4) {
+  startHost();
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string locked = file("locked", "SECRET\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;
+    const char* error;
+  } cases[] = {
+      {"a folder", {"--password-file", dir_.path()}, "it is a folder, not a regular file"},
+      {"the null device", {"--password-file", "/dev/null"}, "it is a device, not a regular file"},
+      {"a pipe without a writer", {"--password-file", fifo}, "it is a pipe or socket"},
+      {"a file it may not read", {"--password-file", locked}, "Permission denied"},
+      {"an empty file", {"--password-file", file("empty", "")}, "is empty (--no-sign-on"},
+      {"an empty first line", {"--password-file", file("blank", "\r\nSECRET\n")}, "is empty"},
+      {"an empty variable", {"--password-env", "ZW_EMPTY"}, "ZW_EMPTY is empty (--no-sign-on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a file it may not read" && ::geteuid() == 0) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": root reads any file\n";
+      continue;
+    }
+    std::vector<std::string> args = {"connect", kHost, "as-signon", "--user", "ALICE"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    args.insert(args.end(), {"--send", "x"});
+    ClientRun run = runClient(args, {.env = {"ZW_EMPTY="}});
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(simLog().find("as-signon"), std::string::npos) << "nothing was connected";
+
+  ClientRun run = runClient({"connect", kHost, "as-signon", "--user", "ALICE", "--no-sign-on",
+                             "--send", "hi", "--receive", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines(run.out).front(), "connected to as-signon on 127.0.0.9 over TCP/IP");
 }
 
 }  // namespace

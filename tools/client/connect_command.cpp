@@ -41,7 +41,10 @@ const char kUsage[] =
     "                          comes from one of:\n"
     "      --password-file F   the first line of file F\n"
     "      --password-env VAR  the environment variable VAR\n"
-    "                          (otherwise a prompt on the terminal, without echo)\n"
+    "                          (otherwise a prompt on the terminal, without echo;\n"
+    "                          an empty password is refused)\n"
+    "      --no-sign-on        connect without signing on: no password is read and\n"
+    "                          the user ID, if given, goes without one\n"
     "      --server-id N       server ID carried in the sign-on datastreams (0)\n"
     "      --scope NAME        scope name of the cached host addresses (\"\")\n"
     "      --address TEXT      an address to use when SYSTEM cannot be resolved\n"
@@ -91,6 +94,7 @@ struct Settings {
   std::string service;
   bool ipx = false;
   bool signOn = false;
+  bool noSignOn = false;
   std::string userId;
   PasswordSource passwordSource;
   std::uint16_t serverId = 0;
@@ -151,6 +155,11 @@ bool readSettings(const Arguments& args, Settings* s, std::string* error) {
   }
   if (args.has("--password-file") && args.has("--password-env")) {
     *error = "give either --password-file or --password-env";
+    return false;
+  }
+  s->noSignOn = args.has("--no-sign-on");
+  if (s->noSignOn && (args.has("--password-file") || args.has("--password-env"))) {
+    *error = "--no-sign-on reads no password: leave out --password-file and --password-env";
     return false;
   }
   std::uint64_t v = 0;
@@ -404,6 +413,7 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
                                                  {"--user", true},
                                                  {"--password-file", true},
                                                  {"--password-env", true},
+                                                 {"--no-sign-on", false},
                                                  {"--server-id", true},
                                                  {"--scope", true},
                                                  {"--address", true},
@@ -431,14 +441,23 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
     return fail(kExitLibrary, error);
 
   Secret password;
-  if (s.signOn) {
+  if (s.signOn && !s.noSignOn) {
     std::string prompt = "Password for " + s.userId + ": ";
     if (!readPassword(s.passwordSource, prompt.c_str(), &password.text, &error))
       return fail(kExitInput, error);
+    // The library would take an empty password as no sign-on: a source
+    // that was meant to hold one and does not is a failure.
+    if (password.text.empty()) {
+      const PasswordSource& from = s.passwordSource;
+      return fail(kExitInput,
+                  (!from.file.empty()      ? "the password file " + from.file + " is empty"
+                   : !from.envName.empty() ? "the environment variable " + from.envName +
+                                                 " is empty"
+                                           : std::string("no password was typed")) +
+                      " (--no-sign-on connects without signing on)");
+    }
     if (password.text.size() > kLongestPassword)
       return fail(kExitUsage, "the password has more than 10 characters");
-    if (password.text.empty())
-      std::fputs("zelwire: the password is empty: connecting without a sign-on\n", stderr);
   }
 
   ZoCoConnDesc desc{};

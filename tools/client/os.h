@@ -54,6 +54,12 @@ void forgetEnvironment(const char* name);
 // line was typed.
 bool askTerminal(const char* prompt, std::string* out, std::string* error);
 
+// Opens a regular file for reading ("rb").  Anything else is refused with
+// the reason in *error ("it is a folder, not a regular file"): a folder or
+// the null device reads as empty, and a pipe may never end.  Never waits
+// for a pipe's writer.
+std::FILE* openRegularFile(const std::string& path, std::string* error);
+
 // True when `stream` is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
 
