@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -193,8 +194,8 @@ TEST_F(ClientTest, CtrlCCancelsTheConnectThenEndsAsAnInterrupt) {
   ClientRun run = runClient({"connect", kHost, "as-file"},
                             {.interruptWhen = "Connected to the server mapper."});
   EXPECT_EQ(run.status, -1) << run.out << run.err;
-  EXPECT_NE(run.err.find("zelwire: connect to as-file on 127.0.0.9 failed: cancelled (return "
-                         "code 22)"),
+  EXPECT_NE(run.err.find("zelwire: connect to as-file on 127.0.0.9 failed (return code 22): "
+                         "cancelled."),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.out.find("connected to"), std::string::npos) << run.out;
@@ -233,7 +234,7 @@ TEST_F(ClientTest, ScriptedConversationRunsItsStepsInOrder) {
     ClientRun run = runClient(args, {.env = source.env});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
-              "connected to as-signon on 127.0.0.9 over TCP/IP, signed on as alice\n"
+              "connected to as-signon on 127.0.0.9 over TCP/IP, signed on as ALICE\n"
               "sent 5 bytes: hello\n"
               "received 5 bytes: hello\n"
               "sent 3 bytes (hex):\n"
@@ -253,36 +254,74 @@ TEST_F(ClientTest, ScriptedConversationRunsItsStepsInOrder) {
   EXPECT_TRUE(inOrder(simLog(), expected));
 }
 
-TEST_F(ClientTest, ConnectFailuresExitWithTheLibrarysCode) {
-  registry(0, {"NOSUCHSYSTEM"});
-  startHost();
+// Each failure a user meets ends with the library's code and one line that
+// says in plain words what happened and what to try; no password shows.
+TEST_F(ClientTest, ConnectFailuresSayWhyInPlainWords) {
+  registry(0, {"NOSUCHSYSTEM", "FAR"});
+  std::ofstream(home() + "/registry.reg", std::ios::app)
+      << "\n[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\"
+      << kHost << "]\n\"ReplyTimeout\"=dword:00000200\n";
+  startHost({{"", "[server no-users]\n[server closes]\nsignon = close-at-seed:0\n"
+                        "users = ALICE:SECRET\n[server silent]\nfail = hold-at:0\n"
+                        "[server refusing]\nfail = refuse\n[server signon-refused]\n"
+                        "users = ALICE:SECRET\nsignon = refuse-start"}});
+  const std::string pw = file("pw", "SECRET\n");
+  const std::string bad = file("bad", "WRONG\n");
+  auto to = [&](const char* service, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"connect", kHost, service};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--send", "x"});
+    return args;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* error;
+    const char* reason;
   } cases[] = {
-      {"wrong password",
-       {"connect", kHost, "as-signon", "--user", "alice", "--password-file", file("bad", "WRONG\n"),
-        "--send", "x"},
-       23,
-       "zelwire: connect to as-signon on 127.0.0.9 failed: failed (return code 23)"},
-      {"unknown program",
-       {"connect", kHost, "as-nosuch", "--send", "x"},
-       21,
-       "failed: the server mapper exchange failed (return code 21)"},
-      {"unknown system",
-       {"connect", "NOSUCHSYSTEM", "as-file", "--send", "x"},
-       12,
-       "failed: host address not found (return code 12)"},
+      {"wrong password", to("as-signon", {"--user", "alice", "--password-file", bad}), 23,
+       "failed (return code 23): the host refused the password for user ID ALICE (start-server "
+       "return code 3). Check the password"},
+      {"unknown user", to("as-signon", {"--user", "MALLORY", "--password-file", pw}), 23,
+       "the host does not know user ID MALLORY (start-server return code 2)"},
+      {"refused on purpose", to("signon-refused", {"--user", "ALICE", "--password-file", pw}), 23,
+       "the host refused the sign-on: refused (start-server return code 1)"},
+      {"a program without users", to("no-users", {"--user", "ALICE", "--password-file", pw}), 23,
+       "host server program no-users takes no sign-on: it has no users (seed exchange return "
+       "code 2). Connect without --user, or with --no-sign-on"},
+      {"host closes during the sign-on", to("closes", {"--user", "ALICE", "--password-file", pw}),
+       23, "the host closed the connection during the connect"},
+      {"unknown program", to("as-nosuch"), 21,
+       "failed (return code 21): the server mapper of 127.0.0.9 does not know host server "
+       "program as-nosuch. Check the program's name"},
+      {"unknown system", {"connect", "NOSUCHSYSTEM", "as-file", "--send", "x"}, 12,
+       "failed (return code 12): the host name NOSUCHSYSTEM is not known"},
+      {"nothing listens at the server's port", to("refusing"), 23,
+       "nothing listens at 127.0.0.9 port "},
+      {"nothing listens at the mapper", {"connect", "127.0.0.10", "as-file", "--send", "x"}, 23,
+       "nothing listens at 127.0.0.10 port 449 (the server mapper): the connection was refused "
+       "(connect error 10061). Start the host server program (or the host simulator) there; a "
+       "simulator must run in the same network namespace as the client"},
+      {"no route to the host", {"connect", "FAR", "as-file", "--address", "10.1.2.3", "--send",
+        "x"}, 23, "cannot be reached: no route to it"},
+      {"the mapper does not answer in time", to("silent"), 21,
+       "the server mapper of 127.0.0.9 did not answer in time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientRun run = runClient(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("WRONG"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  // The refusal comes as the library's own message, with the host's code.
+  ClientRun run = runClient(to("as-signon", {"--user", "alice", "--password-file", bad}));
+  EXPECT_NE(run.err.find("error: The host refused the sign-on at the start-server request with "
+                         "return code 3 (second code word 0000)."),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(ClientTest, BufferingOptionsReachTheConnectionDescription) {

@@ -262,8 +262,10 @@ class Conversation {
   ZoCoHandle handle_;
 };
 
+// A step failed: what the library reported while it ran, in plain words.
 int stepFailed(const char* what, std::int32_t rc) {
-  std::fprintf(stderr, "zelwire: %s: %s (return code %d)\n", what, returnCodeText(rc).c_str(), rc);
+  std::string reason = explainFailure(rc, takeReports(), {});
+  std::fprintf(stderr, "zelwire: %s (return code %d): %s.\n", what, rc, reason.c_str());
   return exitCodeFor(rc);
 }
 
@@ -486,15 +488,21 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   if (!conversation.handle())
     return fail(ZOCO_RC_NO_RESOURCE, "the library could not create a conversation");
 
+  // The sign-on sends the user ID in upper case (a-z to A-Z): say it so.
+  std::string sentUserId = s.userId;
+  for (char& c : sentUserId)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   setStatusOptions({stderr, false});
+  takeReports();
   catchInterrupt();
   std::int32_t rc = lib.connect(conversation.handle(), &desc);
   os::endOnInterrupt();
   bool signedOn = s.signOn && !password.text.empty();
   wipe(&password.text);
   if (rc != 0) {
-    std::fprintf(stderr, "zelwire: connect to %s on %s failed: %s (return code %d)\n",
-                 s.service.c_str(), s.system.c_str(), returnCodeText(rc).c_str(), rc);
+    std::string reason = explainFailure(rc, takeReports(), {s.system, s.service, sentUserId});
+    std::fprintf(stderr, "zelwire: connect to %s on %s failed (return code %d): %s.\n",
+                 s.service.c_str(), s.system.c_str(), rc, reason.c_str());
   }
   // A Ctrl-C ends the program as anywhere else, once the library is done.
   if (interrupted()) {
@@ -502,9 +510,10 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
     os::endByInterrupt();
   }
   if (rc != 0) return exitCodeFor(rc);
+  takeReports();  // what a failed step reports starts here
   std::printf("connected to %s on %s over %s%s%s\n", s.service.c_str(), s.system.c_str(),
               s.ipx ? "IPX" : "TCP/IP", signedOn ? ", signed on as " : "",
-              signedOn ? s.userId.c_str() : "");
+              signedOn ? sentUserId.c_str() : "");
   std::fflush(stdout);
   return s.steps.empty() ? runTyped(lib, conversation.handle(), s)
                          : runSteps(lib, conversation.handle(), s.steps);

@@ -30,7 +30,10 @@ struct State {
   bool inPlace = false;  // the bar is redrawn on one terminal line
   bool barShown = false;
   std::uint32_t shownValue = 0;
+  std::vector<Report> reports;
 };
+
+constexpr std::size_t kReportsKept = 64;
 
 State& state() {
   static State* s = new State;
@@ -103,6 +106,8 @@ std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status) {
   State& s = state();
   std::string text = trimmed(zelwireMessageText(status->message));
   if (!text.empty()) {
+    if (s.reports.size() == kReportsKept) s.reports.erase(s.reports.begin());
+    s.reports.push_back(Report{zelwireMessageNumber(status->message), text});
     clearBarLine(s);
     std::fprintf(s.options.out, "%s: %s\n", className(zelwireMessageClass(status->message)),
                  text.c_str());
@@ -113,6 +118,13 @@ std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status) {
     drawBar(s, value);
   std::fflush(s.options.out);
   return gInterrupted ? 1 : 0;
+}
+
+std::vector<Report> takeReports() {
+  std::lock_guard<std::mutex> lock(outputMutex());
+  std::vector<Report> out;
+  out.swap(state().reports);
+  return out;
 }
 
 void finishStatus() {

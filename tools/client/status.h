@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
+
+#include "tools/client/reasons.h"
 
 #include "zelwire/zelwire.h"
 
@@ -20,6 +23,10 @@ void setStatusOptions(const StatusOptions& options);
 // The callback.  The output is serialised, should reports ever come from
 // several threads.  Answers 1 (cancel) once Ctrl-C was pressed.
 std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status);
+
+// The reports with a text since the last call (at most the last 64), for
+// explainFailure(); the list starts empty again.
+std::vector<Report> takeReports();
 
 // Ends the bar's line, if one is drawn in place.
 void finishStatus();
