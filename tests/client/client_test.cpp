@@ -99,37 +99,67 @@ class ClientTest : public HomeTest {
 
 // ---------------------------------------------------------------- check
 
-TEST_F(ClientTest, CheckShowsEveryStatusAsABarAndEveryMessageInOrder) {
+// Off a terminal (a pipe) the messages are plain lines on standard error,
+// one each and no bar; the verdict alone is the result on standard output.
+TEST_F(ClientTest, CheckShowsEveryMessageInOrderAndTheVerdictAsItsResult) {
   startHost();
   ClientRun run = runClient({"check", kHost});
   EXPECT_EQ(run.status, 0) << run.err;
-
-  std::regex barLine(R"(\[([#.]{20})\] +(\d+)%)");
-  std::vector<unsigned> values;
-  for (const std::string& line : lines(run.out)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, barLine)) continue;
-    unsigned value = static_cast<unsigned>(std::stoul(m[2]));
-    std::size_t filled = m[1].str().find('.');
-    if (filled == std::string::npos) filled = 20;
-    EXPECT_EQ(filled, value * 20 / 100) << line;
-    values.push_back(value);
-  }
-  // Start, sockets, address, the server list, the six servers, the end:
-  // the server part climbs from 25 in steps of 75 / 6 = 12.
-  std::vector<unsigned> expected = {1, 10, 15, 23, 25, 36, 48, 60, 72, 84, 96, 100};
-  EXPECT_EQ(values, expected) << run.out;
-
+  EXPECT_EQ(run.out,
+            "check 127.0.0.9 (127.0.0.9) over TCP/IP: every host server answered (return "
+            "code 0)\n");
   std::vector<std::string> order = {
       "information: Checking the connection to host system " + std::string(kHost) + ".",
       "information: Address 127.0.0.9 was found"};
   for (const char* server : kServers)
     order.push_back("information: Host server " + std::string(server) + " answered.");
   order.push_back("information: The connection check finished successfully.");
-  order.push_back("[####################] 100%");
-  EXPECT_TRUE(inOrder(run.out, order));
-  EXPECT_EQ(lines(run.out).back(),
-            "check 127.0.0.9 (127.0.0.9) over TCP/IP: every host server answered (return code 0)");
+  EXPECT_TRUE(inOrder(run.err, order));
+  for (const std::string& line : lines(run.err))
+    EXPECT_EQ(line.rfind("information: ", 0), 0u) << "a plain message line: " << line;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+
+  // -q leaves the information out, and the result as it is.
+  ClientRun quiet = runClient({"-q", "check", kHost});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, run.out);
+}
+
+// On a terminal that can redraw a line the status values are one bar,
+// redrawn in place; TERM=dumb gets the plain lines and no control sequence.
+TEST_F(ClientTest, CheckDrawsItsBarOnlyWhereTheTerminalCanRedraw) {
+  startHost();
+  const char* saved = std::getenv("TERM");
+  std::string before = saved ? saved : "";
+  ::setenv("TERM", "xterm", 1);
+  std::string screen;
+  EXPECT_EQ(runOnTerminal({"check", kHost}, "", "", &screen), 0) << screen;
+  std::regex bar(R"(\r\[([#.]{20})\] +(\d+)%)");
+  std::vector<unsigned> values;
+  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), bar);
+       it != std::sregex_iterator(); ++it) {
+    unsigned value = static_cast<unsigned>(std::stoul((*it)[2]));
+    std::size_t filled = (*it)[1].str().find('.');
+    if (filled == std::string::npos) filled = 20;
+    EXPECT_EQ(filled, value * 20 / 100);
+    if (values.empty() || values.back() != value) values.push_back(value);
+  }
+  // Start, sockets, address, the server list, the six servers, the end:
+  // the server part climbs from 25 in steps of 75 / 6 = 12.
+  std::vector<unsigned> expected = {1, 10, 15, 23, 25, 36, 48, 60, 72, 84, 96, 100};
+  EXPECT_EQ(values, expected) << screen;
+
+  ::setenv("TERM", "dumb", 1);
+  screen.clear();
+  EXPECT_EQ(runOnTerminal({"check", kHost}, "", "", &screen), 0) << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("%"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("every host server answered"), std::string::npos) << screen;
+  if (saved)
+    ::setenv("TERM", before.c_str(), 1);
+  else
+    ::unsetenv("TERM");
 }
 
 TEST_F(ClientTest, CheckVerdictAndExitCodeFollowTheCheck) {
@@ -167,8 +197,8 @@ TEST_F(ClientTest, CheckVerdictAndExitCodeFollowTheCheck) {
     startHost(c.host);
     ClientRun run = runClient({"check", c.system});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
-    EXPECT_EQ(lines(run.out).back(), c.verdict);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, std::string(c.verdict) + "\n");
     sim_.stop(SIGTERM);
   }
 }
@@ -180,10 +210,10 @@ TEST_F(ClientTest, CtrlCCancelsTheCheckAtItsNextStep) {
   startHost({{"global", "pause-ms = 3000"}, {"as-central", "fail = split"}});
   ClientRun run = runClient({"check", kHost}, {.interruptWhen = "Connected to the server mapper."});
   EXPECT_EQ(run.status, 22) << run.out << run.err;
-  EXPECT_NE(run.out.find("information: The connection check was cancelled."), std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.out.find("as-file"), std::string::npos) << run.out;
-  EXPECT_EQ(lines(run.out).back(), "check 127.0.0.9 over TCP/IP: cancelled (return code 22)");
+  EXPECT_NE(run.err.find("information: The connection check was cancelled."), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("as-file"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "check 127.0.0.9 over TCP/IP: cancelled (return code 22)\n");
 }
 
 TEST_F(ClientTest, CtrlCCancelsTheConnectThenEndsAsAnInterrupt) {
@@ -327,17 +357,22 @@ TEST_F(ClientTest, ConnectFailuresSayWhyInPlainWords) {
 TEST_F(ClientTest, BufferingOptionsReachTheConnectionDescription) {
   registry(2);
   startHost();
+  // A send that may only be queued in the send buffer says so.
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> traced;
+    const char* said;
   } cases[] = {
       {{"--threshold", "100", "--buffer-size", "1000"},
        {"sendBufferingOn:  1", "bufferBufLen = 1000", "nBytesThold = 100",
-        "numSendsBefore/SinceFlush: 32767 / 0", "Send data buffered, #bytes =  2"}},
+        "numSendsBefore/SinceFlush: 32767 / 0", "Send data buffered, #bytes =  2"},
+       "queued 2 bytes: ab"},
       {{"--sends-before-flush", "5", "--flush-sends-all"},
        {"sendBufferingOn:  1", "flushSendsAll:  1", "bufferBufLen = 4096",
-        "numSendsBefore/SinceFlush: 5 / 0"}},
-      {{"--threshold", "500", "--nagle"}, {"sendBufferingOn:  0", "naglingOn:  1"}},
+        "numSendsBefore/SinceFlush: 5 / 0"},
+       "queued 2 bytes: ab"},
+      {{"--threshold", "500", "--nagle"}, {"sendBufferingOn:  0", "naglingOn:  1"},
+       "sent 2 bytes: ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0] + " " + c.options.back());
@@ -347,7 +382,7 @@ TEST_F(ClientTest, BufferingOptionsReachTheConnectionDescription) {
     for (const char* step : {"--send", "ab", "--receive", "2"}) args.push_back(step);
     ClientRun run = runClient(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("received 2 bytes: ab"), std::string::npos) << run.out;
+    EXPECT_TRUE(inOrder(run.out, {c.said, "received 2 bytes: ab"})) << run.out;
     std::string trace = traceText();
     for (const std::string& text : c.traced)
       EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
@@ -538,6 +573,20 @@ TEST_F(ClientTest, TraceSelectsConversationsAndReadsAGivenFile) {
   ClientRun last = runClient({"trace", copy, "--last"});
   EXPECT_EQ(last.out.find("|one|"), std::string::npos);
   EXPECT_NE(last.out.find("|two|"), std::string::npos);
+
+  // A conversation by its ID, also in the bracketed form the trace shows;
+  // an ID that is not there is a failure, said on standard error.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(last.out, m, std::regex("conversation ([0-9a-f]+) \\(lines")));
+  for (const std::string& id : {m[1].str(), "[" + m[1].str() + "]"}) {
+    ClientRun one = runClient({"trace", copy, "--conversation", id});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("|two|"), std::string::npos) << one.out;
+  }
+  ClientRun none = runClient({"trace", copy, "--conversation", "[deadbeef]"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no conversation deadbeef in the trace file"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- mistakes
@@ -557,6 +606,15 @@ TEST_F(ClientTest, HelpOnEveryLevel) {
     EXPECT_EQ(run.out.compare(0, 14, "Usage: zelwire"), 0) << run.out;
     EXPECT_EQ(run.err, "");
   }
+  // The version is the project's one version, the same in the simulator.
+  ClientRun version = runClient({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("zelwire [0-9]+\\.[0-9]+(\\.[0-9]+)*\n")))
+      << version.out;
+  EXPECT_EQ(runClient({"connect", "--version"}).out, version.out);
+  std::string simOut, simErr;
+  EXPECT_EQ(hostsim::test::SimProcess::runToEnd({"--version"}, &simOut, &simErr), 0);
+  EXPECT_EQ(simOut, "hostsim" + version.out.substr(7));
 }
 
 TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
@@ -572,7 +630,9 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
       {{"check", "a", "b"}, "too many arguments"},
       {{"check", "x", "--ipx=1"}, "option '--ipx' takes no value"},
       {{"connect", kHost}, "SERVICE is missing"},
-      {{"connect", kHost, "s", "--password", "x"}, "unknown option '--password'"},
+      {{"connect", kHost, "s", "--password", "x"},
+       "--password is not supported: a password on the command line can be read by every user"},
+      {{"substitute", "--user", "U", "--new-password=x"}, "--new-password is not supported"},
       {{"connect", kHost, "s", "--send-hex", "4G"}, "'G' at position 2 is not a hexadecimal digit"},
       {{"connect", kHost, "s", "--send-hex", "123"}, "has no partner"},
       {{"connect", kHost, "s", "--receive", "0"}, "wants a byte count"},
@@ -599,6 +659,7 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
        "a new password is given without --change"},
       {{"trace", "a", "b"}, "at most one FILE"},
       {{"trace", "--conversation", "xyz"}, "hexadecimal ID"},
+      {{"trace", "--conversation", "[12"}, "hexadecimal ID"},
   };
   for (const Case& c : cases) {
     std::string joined;

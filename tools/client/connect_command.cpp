@@ -269,15 +269,16 @@ int stepFailed(const char* what, std::int32_t rc) {
   return exitCodeFor(rc);
 }
 
-// Runs the scripted steps; answers the exit code.
-int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps) {
+// Runs the scripted steps; answers the exit code.  With send buffering a
+// send may only queue its bytes in the library's send buffer: it says so.
+int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps, bool buffering) {
   for (const Step& step : steps) {
     switch (step.kind) {
       case StepKind::send: {
         std::int32_t rc =
             lib.send(h, step.data.data(), static_cast<std::int32_t>(step.data.size()));
         if (rc != 0) return stepFailed("send failed", rc);
-        std::fputs(describeData("sent", step.data).c_str(), stdout);
+        std::fputs(describeData(buffering ? "queued" : "sent", step.data).c_str(), stdout);
         break;
       }
       case StepKind::receive: {
@@ -373,7 +374,7 @@ std::int32_t collectReplies(const Library& lib, ZoCoHandle h, std::uint32_t wait
 
 int runTyped(const Library& lib, ZoCoHandle h, const Settings& s) {
   bool tty = os::isTerminal(stdin);
-  if (tty)
+  if (tty && verbosity() != Verbosity::quiet)
     std::fputs("Type a line to send it; ':hex HEX' sends bytes; ':quit' or Ctrl-D ends.\n", stderr);
   std::string line;
   for (;;) {
@@ -492,11 +493,21 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   std::string sentUserId = s.userId;
   for (char& c : sentUserId)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  setStatusOptions({stderr, false});
+  setStatusOptions({stderr, false, verbosity() == Verbosity::quiet});
+  const bool verbose = verbosity() == Verbosity::verbose;
+  if (verbose)
+    std::fprintf(stderr, "zelwire: the server mapper of %s is asked at %s\n", s.system.c_str(),
+                 s.ipx ? "SPX socket 8856 (IPX)" : "TCP port 449");
+  const auto started = std::chrono::steady_clock::now();
   takeReports();
   catchInterrupt();
   std::int32_t rc = lib.connect(conversation.handle(), &desc);
   os::endOnInterrupt();
+  if (verbose)
+    std::fprintf(stderr, "zelwire: the connect took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
   bool signedOn = s.signOn && !password.text.empty();
   wipe(&password.text);
   if (rc != 0) {
@@ -516,7 +527,8 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
               signedOn ? sentUserId.c_str() : "");
   std::fflush(stdout);
   return s.steps.empty() ? runTyped(lib, conversation.handle(), s)
-                         : runSteps(lib, conversation.handle(), s.steps);
+                         : runSteps(lib, conversation.handle(), s.steps,
+                                    (s.threshold > 0 || s.sendsBeforeFlush > 0) && !s.nagle);
 }
 
 }  // namespace zw::cli

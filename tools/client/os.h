@@ -63,6 +63,10 @@ std::FILE* openRegularFile(const std::string& path, std::string* error);
 // True when `stream` is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
 
+// True when `stream` is a terminal that can redraw a line in place (POSIX:
+// TERM is set and not "dumb"; Windows: a console).
+bool canRedraw(std::FILE* stream);
+
 // Moves to the start of the terminal line and clears the `width`
 // characters drawn on it.
 void eraseLine(std::FILE* stream, std::size_t width);

@@ -147,6 +147,11 @@ bool askTerminal(const char* prompt, std::string* out, std::string* error) {
 
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
+bool canRedraw(std::FILE* stream) {
+  const char* term = std::getenv("TERM");
+  return isTerminal(stream) && term && *term && std::strcmp(term, "dumb") != 0;
+}
+
 std::FILE* openRegularFile(const std::string& path, std::string* error) {
   // Not blocking, so a FIFO's open does not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

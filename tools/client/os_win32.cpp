@@ -227,6 +227,8 @@ bool isTerminal(std::FILE* stream) {
   return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 
+bool canRedraw(std::FILE* stream) { return isTerminal(stream); }
+
 void eraseLine(std::FILE* stream, std::size_t width) {
   // The console of older Windows knows no control sequences: blanks over
   // what was drawn.

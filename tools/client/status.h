@@ -13,8 +13,12 @@
 namespace zw::cli {
 
 struct StatusOptions {
-  std::FILE* out = stdout;
-  bool progressBar = false;  // draw the status values (1 to 100) as a bar
+  std::FILE* out = stderr;
+  // Draw the status values (1 to 100) as a bar, redrawn in place.  Only on a
+  // terminal that can redraw a line: anywhere else the messages come as
+  // plain lines, one each, and no bar.
+  bool progressBar = false;
+  bool quiet = false;  // information messages are not shown
 };
 
 // Sets where reports go; call before handing reportStatus to the library.

@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "      --ready-file PATH  once everything listens, write where to PATH\n"
     "      --log FILE         log to FILE instead of standard error\n"
     "      --check            check the configuration, show it and exit\n"
+    "      --version          show the version and exit\n"
     "  -h, --help             show this text and exit\n"
     "\n"
     "Port 449 needs root or a network namespace of its own (tests/netns-run).\n"
@@ -73,6 +74,7 @@ struct Options {
   std::string logFile;
   bool check = false;
   bool help = false;
+  bool version = false;
 };
 
 bool usageError(const std::string& message) {
@@ -101,6 +103,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
     }
     if (arg == "--check") {
       options->check = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options->version = true;
       continue;
     }
     std::string_view name = arg;
@@ -333,6 +339,10 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, &options)) return kExitUsage;
   if (options.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("hostsim %s\n", ZELWIRE_VERSION);
     return 0;
   }
   return run(options);
