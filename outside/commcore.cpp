@@ -96,7 +96,8 @@ long readText(const std::string& key, const char* name, std::string* out) {
 // which line, in the service trace and the service log, so the person who
 // edited it can mend it.
 void sayNotStored(const char* name, long rc) {
-  std::string why = plat::regLastRefusal();
+  constexpr long kErrorBadDb = 1009;
+  std::string why = rc == kErrorBadDb ? plat::regLastRefusal() : std::string();
   if (why.empty()) return;
   std::string text = std::string("Configuration value ") + name + " was not stored (error " +
                      std::to_string(rc) + "): " + why;

@@ -235,6 +235,7 @@ constexpr long kErrorBadDb = 1009;
 // written over: it may hold what the change would lose.
 template <typename Change>
 long update(RegRoot root, Change change) {
+  tLastRefusal.clear();
   std::string file = fileOf(root);
   if (file.empty() || !paths::makeDirectories(paths::parentOf(file))) return kErrorAccessDenied;
   std::string lockName = file + ".lock";
@@ -249,7 +250,6 @@ long update(RegRoot root, Change change) {
   }
   while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  tLastRefusal.clear();
   long rc = kErrorSuccess;
   reg::Document doc;
   bool missing = false;
