@@ -575,9 +575,10 @@ TEST_F(ClientTest, TraceSelectsConversationsAndReadsAGivenFile) {
   EXPECT_NE(last.out.find("|two|"), std::string::npos);
 
   // A conversation by its ID, also in the bracketed form the trace shows;
-  // an ID that is not there is a failure, said on standard error.
+  // an ID that is not there is a failure, said on standard error.  (The
+  // second conversation may have the first one's address: "again".)
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(last.out, m, std::regex("conversation ([0-9a-f]+) \\(lines")));
+  ASSERT_TRUE(std::regex_search(last.out, m, std::regex("conversation ([0-9a-f]+)(, again)? \\(lines")));
   for (const std::string& id : {m[1].str(), "[" + m[1].str() + "]"}) {
     ClientRun one = runClient({"trace", copy, "--conversation", id});
     EXPECT_EQ(one.status, 0) << one.err;
