@@ -84,8 +84,10 @@ std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* cou
       logData("Received Data:", buffer, static_cast<std::uint32_t>(n));
       *count += n;
     } else if (n == 0) {
-      traceRc("nonblocking recv() rc = ", error);
-      reportSocketError("recv", error, 0, &connDesc_);
+      // The host closed the connection: no socket error, whatever an earlier
+      // call left behind (a would-block of the last peek, say).
+      traceRc("nonblocking recv() rc = ", 0);
+      reportSocketError("recv", 0, 0, &connDesc_);
       rc = ZOCO_RC_FAILED;
     } else if (error == plat::kWsaEwouldblock) {
       rc = ZOCO_RC_NO_DATA;

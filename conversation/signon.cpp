@@ -1,5 +1,6 @@
 // Signing on: the seed exchange and the start-server request, sent and
 // received through the conversation's own send, flush and receive.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "addressing/deadline.h"
 #include "conversation/zoco_sock.h"
 #include "diag/escape.h"
+#include "diag/report.h"
 #include "signon/datastreams.h"
 #include "signon/password.h"
 
@@ -16,6 +18,19 @@ namespace {
 constexpr std::size_t kDatastreamBuffer = 100;
 
 }  // namespace
+
+// A host that answers a sign-on exchange with a return code other than 0 has
+// said why it refuses: the caller hears which exchange and the code, so a
+// wrong password and an unknown user are told apart from a lost connection.
+// Nothing of the password or the substitute goes with it.
+void ZoCoSock::reportSignOnRefused(const char* exchange, const ReplyCodes& codes) {
+  char code[12], second[8];
+  std::snprintf(code, sizeof code, "%u", static_cast<unsigned>(codes.returnCode));
+  std::snprintf(second, sizeof second, "%04X", static_cast<unsigned>(codes.secondCode));
+  traceValue("  the host refused the sign-on, return code", codes.returnCode);
+  reportMsg(&connDesc_, reportAction(connDesc_.callReportStatus), 0,
+            buildMsg(QVXCO_SIGNON_REFUSED, MsgFile::comm, ZOCO_MSG_ERROR, exchange, code, second));
+}
 
 void ZoCoSock::stampClientSeed() {
   auto now = static_cast<std::uint32_t>(plat::timeNow());
@@ -56,6 +71,8 @@ std::int32_t ZoCoSock::XchangeHostSeed(std::uint16_t serverId) {
       ReplyCodes codes;
       int r = parseSeedReply(buffer, received, codes, hostSeed_);
       if (r != kReplyAccepted || codes.returnCode != 0) rc = ZOCO_RC_FAILED;
+      if (r == kReplyAccepted && codes.returnCode != 0)
+        reportSignOnRefused("seed exchange", codes);
     }
     std::free(buffer);
     if (rc != ZOCO_RC_OK) disconnect();
@@ -91,6 +108,8 @@ std::int32_t ZoCoSock::startServer(std::uint16_t serverId, const char* userId,
       ReplyCodes codes;
       int r = parseStartReply(buffer, received, codes);
       if (r != kReplyAccepted || codes.returnCode != 0) rc = ZOCO_RC_FAILED;
+      if (r == kReplyAccepted && codes.returnCode != 0)
+        reportSignOnRefused("start-server request", codes);
     }
     std::free(buffer);
     if (rc != ZOCO_RC_OK) disconnect();

@@ -16,6 +16,7 @@
 namespace zw {
 
 class Deadline;
+struct ReplyCodes;
 
 // The send buffering a connection description asks for, once the defaults
 // and the largest buffer are applied.
@@ -136,6 +137,8 @@ class ZoCoSock final : public ZoCoTransport {
   // Sign-on.
   std::int32_t XchangeHostSeed(std::uint16_t serverId);
   std::int32_t startServer(std::uint16_t serverId, const char* userId, const char* password);
+  // Message 1023 for a sign-on reply whose return code is not 0.
+  void reportSignOnRefused(const char* exchange, const ReplyCodes& codes);
   void stampClientSeed();
 
   plat::Socket sock() const { return sock_; }

@@ -1,7 +1,7 @@
-// The registry stand-in's file.  Whatever text is read, writing the document
-// and reading it again gives the same document, and writing that gives the
-// same text.  A document made through the write path (names of any bytes
-// but line breaks, values of any type and bytes) survives the same trip.
+// The registry stand-in's file.  Whatever text is read is written back byte
+// for byte, and reads again as the same document.  A document made through
+// the write path (names of any bytes but line breaks, values of any type and
+// bytes), on top of any text it may write, reads back with every value set.
 #include <string>
 
 #include "fuzz/fuzz_check.h"
@@ -38,14 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = in.rest();
     const Document first = zw::plat::reg::parse(text);
     const std::string written = zw::plat::reg::format(first);
+    ZW_FUZZ_CHECK(written == text);
     const Document second = zw::plat::reg::parse(written);
     ZW_FUZZ_CHECK(sameDocument(first, second));
-    ZW_FUZZ_CHECK(zw::plat::reg::format(second) == written);
     return 0;
   }
 
-  // The write path: keys under a root, values set one by one.
-  Document doc;
+  // The write path: keys under a root, values set one by one, on a file with
+  // comments, blank lines and both line ends.  What was set is what is read,
+  // and every line it did not change is still there.
+  const std::string base =
+      (mode & 2) ? "REGEDIT4\r\n; kept\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"x\"=word:1\r\n"
+                 : "REGEDIT4\n# kept\n\n[HKEY_CURRENT_USER\\A]\n\"x\"=dword:00000001";
+  Document doc = zw::plat::reg::parse(base);
+  Document model = zw::plat::reg::parse(base);
   std::string path = "HKEY_CURRENT_USER";
   while (in.left() > 0) {
     const std::uint8_t step = in.byte();
@@ -57,21 +63,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (name.empty()) continue;
       path = "HKEY_CURRENT_USER\\" + name;
       doc.ensure(path);
+      if (!model.find(path)) model.keys.push_back(zw::plat::reg::Key{path, {}});
       continue;
     }
     std::uint32_t type = step % 3 == 1 ? zw::plat::kRegDword : zw::plat::kRegSz;
     if (step & 0x80) type = in.byte();
     std::string bytes = in.text();
     if (type == zw::plat::kRegSz) bytes.push_back('\0');
-    zw::plat::reg::Key& key = doc.ensure(path);
     zw::plat::reg::Value value{name, type, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    if (auto* old = key.find(name))
+    doc.set(path, value);
+    zw::plat::reg::Key* key = model.find(path);
+    if (!key) {
+      model.keys.push_back(zw::plat::reg::Key{path, {}});
+      key = &model.keys.back();
+    }
+    if (auto* old = key->find(name))
       *old = std::move(value);
     else
-      key.values.push_back(std::move(value));
+      key->values.push_back(std::move(value));
   }
   const std::string written = zw::plat::reg::format(doc);
   const Document back = zw::plat::reg::parse(written);
-  ZW_FUZZ_CHECK(sameDocument(doc, back));
+  ZW_FUZZ_CHECK(back.writable());
+  for (const auto& key : model.keys) {
+    // A key made where it is the parent of another is there without a line.
+    if (key.values.empty()) {
+      ZW_FUZZ_CHECK(back.exists(key.path));
+      continue;
+    }
+    const auto* read = back.find(key.path);
+    ZW_FUZZ_CHECK(read != nullptr);
+    for (const auto& value : key.values) {
+      const auto* v = read->find(value.name);
+      ZW_FUZZ_CHECK(v && v->type == value.type && v->data == value.data);
+    }
+  }
+  for (const char* line : {"; kept", "# kept"})
+    if (base.find(line) != std::string::npos)
+      ZW_FUZZ_CHECK(written.find(line) != std::string::npos);
   return 0;
 }

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "outside/cfglib.h"
+#include "outside/svclib.h"
 #include "platform/platform.h"
 
 namespace zw {
@@ -90,13 +92,31 @@ long readText(const std::string& key, const char* name, std::string* out) {
   return kOk;
 }
 
+// A store that will not be written because of a line it cannot read says
+// which line, in the service trace and the service log, so the person who
+// edited it can mend it.
+void sayNotStored(const char* name, long rc) {
+  constexpr long kErrorBadDb = 1009;
+  std::string why = rc == kErrorBadDb ? plat::regLastRefusal() : std::string();
+  if (why.empty()) return;
+  std::string text = std::string("Configuration value ") + name + " was not stored (error " +
+                     std::to_string(rc) + "): " + why;
+  svc::ServiceLine().text("ZOCO - configuration - ").text(text.c_str()).endLine();
+  svc::Message message(cfg::productIdentity(), cfg::componentIdentity());
+  message.setClass(1);  // warning: the connect goes on without it
+  message.setText(text.c_str());
+  message.record();
+}
+
 long writeValue(const std::string& key, const char* name, std::uint32_t type, const void* data,
                 std::uint32_t length) {
   plat::RegKey k = nullptr;
   long rc = plat::regCreateKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
-  rc = plat::regSetValue(k, name, type, data, length);
-  plat::regCloseKey(k);
+  if (rc == plat::kErrorSuccess) {
+    rc = plat::regSetValue(k, name, type, data, length);
+    plat::regCloseKey(k);
+  }
+  if (rc != plat::kErrorSuccess) sayNotStored(name, rc);
   return rc;
 }
 

@@ -196,6 +196,12 @@ long regDeleteValue(RegKey key, const char* name);
 // The index-th subkey name of the key, in the order of the store.
 long regEnumKey(RegKey key, std::uint32_t index, std::string* name);
 long regCloseKey(RegKey key);
+// Why the last registry write of this thread was refused with ERROR_BADDB
+// (1009), in words, naming the line of the file that stops it; "" when the
+// last write was not refused so.  The POSIX stand-in refuses to rewrite a
+// file that holds lines it cannot read; the Windows registry has no such
+// file, and this answers "" there.
+std::string regLastRefusal();
 
 // ---------------------------------------------------------------------------
 // Threads and timed waits.

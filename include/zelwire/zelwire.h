@@ -93,6 +93,9 @@ enum {
   QVXCO_SOCKETS_NOT_READY = 1019,
   QVXCO_BAD_DOTTED_ADDRESS = 1021,
   QVXCO_SIGNON_TEXT_TOO_LONG = 1022,
+  QVXCO_SIGNON_REFUSED = 1023, /* %1 "seed exchange" or "start-server request",
+                                * %2 the host's return code (decimal),
+                                * %3 the second code word (4 hex digits) */
   QVXCO_CHECK_STARTED = 1060,
   QVXCO_ADDRESS_FOUND = 1061,
   QVXCO_CHECK_PASSED = 1062,

@@ -64,55 +64,107 @@ bool readHexBytes(std::string_view s, std::vector<std::uint8_t>* out) {
   return true;
 }
 
-bool readValue(std::string_view line, Value* v) {
+enum class Read { ok, kept, bad };  // kept: read, not used, no stop to changes
+
+// One value line: its name, and its type and data when it is a value.
+Read readValue(std::string_view line, Value* v, std::string* why) {
   if (!line.empty() && line.front() == '@') {
     v->name.clear();
     line.remove_prefix(1);
-  } else if (!readQuoted(line, &v->name)) {
-    return false;
+  } else if (!line.empty() && line.front() == '"') {
+    if (!readQuoted(line, &v->name)) {
+      *why = "a value name without its closing quote";
+      return Read::bad;
+    }
+  } else {
+    *why = line.find('=') != std::string_view::npos ? "a value name without quotes"
+                                                    : "neither a key, a value nor a comment";
+    return Read::bad;
   }
   line = trim(line);
-  if (line.empty() || line.front() != '=') return false;
+  if (line.empty() || line.front() != '=') {
+    *why = "no '=' after the value name";
+    return Read::bad;
+  }
   line = trim(line.substr(1));
+  if (line == "-") {
+    *why = "a value removal, which a stored file does not apply";
+    return Read::kept;
+  }
   if (!line.empty() && line.front() == '"') {
     std::string text;
-    if (!readQuoted(line, &text)) return false;
+    if (!readQuoted(line, &text)) {
+      *why = "a text without its closing quote";
+      return Read::bad;
+    }
+    if (!trim(line).empty()) {
+      *why = "something after the closing quote of a text";
+      return Read::bad;
+    }
     v->type = kRegSz;
     v->data.assign(text.begin(), text.end());
     v->data.push_back(0);
-    return true;
+    return Read::ok;
   }
   if (startsWithNoCase(line, "dword:")) {
     std::string_view digits = trim(line.substr(6));
-    if (digits.empty() || digits.size() > 8) return false;
+    bool good = !digits.empty() && digits.size() <= 8;
     std::uint32_t value = 0;
     for (char c : digits) {
       int d = hexDigit(c);
-      if (d < 0) return false;
-      value = value << 4 | static_cast<std::uint32_t>(d);
+      good = good && d >= 0;
+      value = value << 4 | static_cast<std::uint32_t>(d & 15);
+    }
+    if (!good) {
+      *why = "a dword that is not 1 to 8 hexadecimal digits";
+      return Read::bad;
     }
     v->type = kRegDword;
     v->data.resize(4);
     for (int i = 0; i < 4; ++i) v->data[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return true;
+    return Read::ok;
   }
   if (startsWithNoCase(line, "hex:")) {
     v->type = kRegBinary;
-    return readHexBytes(line.substr(4), &v->data);
+    if (readHexBytes(line.substr(4), &v->data)) return Read::ok;
+    *why = "bytes that are not pairs of hexadecimal digits between commas";
+    return Read::bad;
   }
   if (startsWithNoCase(line, "hex(")) {
     std::size_t close = line.find("):");
-    if (close == std::string_view::npos || close <= 4 || close > 12) return false;
+    bool good = close != std::string_view::npos && close > 4 && close <= 12;
     std::uint32_t type = 0;
-    for (char c : line.substr(4, close - 4)) {
-      int d = hexDigit(c);
-      if (d < 0) return false;
-      type = type << 4 | static_cast<std::uint32_t>(d);
+    if (good) {
+      for (char c : line.substr(4, close - 4)) {
+        int d = hexDigit(c);
+        good = good && d >= 0;
+        type = type << 4 | static_cast<std::uint32_t>(d & 15);
+      }
+    }
+    if (!good) {
+      *why = "a value type hex(...) that is not 1 to 8 hexadecimal digits";
+      return Read::bad;
     }
     v->type = type;
-    return readHexBytes(line.substr(close + 2), &v->data);
+    if (readHexBytes(line.substr(close + 2), &v->data)) return Read::ok;
+    *why = "bytes that are not pairs of hexadecimal digits between commas";
+    return Read::bad;
   }
-  return false;
+  // name=word:... : a type of another writer, kept as it is.
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    std::string_view type = line.substr(0, colon);
+    bool word = true;
+    for (char c : type)
+      word = word && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '(' ||
+                      c == ')');
+    if (word) {
+      *why = "a value of type '" + std::string(type) + "', which is not known here";
+      return Read::kept;
+    }
+  }
+  *why = "value data that is neither a quoted text, dword:, hex: nor hex(N):";
+  return Read::bad;
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -140,24 +192,42 @@ bool isPlainText(const Value& v) {
   return true;
 }
 
+// A value line ending in a backslash goes on on the next line: regedit wraps
+// long hexadecimal data so.
+bool goesOn(std::string_view logical) {
+  if (logical.empty() || logical.back() != '\\' || logical.front() == '[') return false;
+  std::size_t eq = logical.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view data = trim(logical.substr(eq + 1));
+  return startsWithNoCase(data, "hex:") || startsWithNoCase(data, "hex(");
+}
+
+bool isHeader(std::string_view line) {
+  if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.remove_prefix(3);
+  line = trim(line);
+  return line == "REGEDIT4" || line == "Windows Registry Editor Version 5.00";
+}
+
 }  // namespace
 
-Value* Key::find(std::string_view name) {
-  for (Value& v : values)
+const Value* Key::find(std::string_view name) const {
+  for (const Value& v : values)
     if (equalsNoCase(v.name, name)) return &v;
   return nullptr;
 }
 
-Key* Document::find(std::string_view path) {
-  for (Key& k : keys)
+Value* Key::find(std::string_view name) {
+  return const_cast<Value*>(static_cast<const Key*>(this)->find(name));
+}
+
+const Key* Document::find(std::string_view path) const {
+  for (const Key& k : keys)
     if (equalsNoCase(k.path, path)) return &k;
   return nullptr;
 }
 
-Key& Document::ensure(std::string_view path) {
-  if (Key* k = find(path)) return *k;
-  keys.push_back(Key{std::string(path), {}});
-  return keys.back();
+Key* Document::find(std::string_view path) {
+  return const_cast<Key*>(static_cast<const Document*>(this)->find(path));
 }
 
 bool Document::exists(std::string_view path) const {
@@ -185,92 +255,216 @@ std::vector<std::string> Document::subkeys(std::string_view path) const {
   return names;
 }
 
-Document parse(std::string_view text) {
-  Document doc;
-  // Physical lines, joined where a line ends in a backslash (long hex values).
-  std::vector<std::string> lines;
-  std::string pending;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(start, end - start));
-    if (!line.empty() && line.back() == '\\' && line.find('=') != std::string_view::npos &&
-        line.front() != '[') {
-      pending.append(line.substr(0, line.size() - 1));
-    } else if (!pending.empty()) {
-      pending.append(line);
-      lines.push_back(std::move(pending));
-      pending.clear();
-    } else {
-      lines.emplace_back(line);
-    }
-    start = end + 1;
-  }
-  if (!pending.empty()) lines.push_back(pending);
+const Problem* Document::firstStop() const {
+  for (const Problem& p : problems)
+    if (p.stopsWrites) return &p;
+  return nullptr;
+}
 
+std::string Document::newLine() const {
+  for (const Line& line : lines_)
+    if (!line.end.empty()) return line.end;
+  return "\n";
+}
+
+// Reads the lines again: keys, values, what belongs where, the problems.
+void Document::reread() {
+  keys.clear();
+  problems.clear();
+  entries_.clear();
+  sections_.clear();
+  header_ = false;
+  const std::size_t n = lines_.size();
   std::size_t i = 0;
-  while (i < lines.size() && lines[i].empty()) ++i;
-  if (i == lines.size()) return doc;
-  std::string_view header = lines[i];
-  if (header.size() >= 3 && static_cast<unsigned char>(header[0]) == 0xEF) header.remove_prefix(3);
-  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") return doc;
-
+  while (i < n && trim(lines_[i].body).empty()) ++i;
+  if (i == n) return;
+  if (!isHeader(lines_[i].body)) {
+    problems.push_back({i + 1, "no registry export header (REGEDIT4) on the first line",
+                        std::string(trim(lines_[i].body)), true});
+    return;
+  }
+  header_ = true;
   Key* current = nullptr;
-  for (++i; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
+  bool afterBadKeyLine = false;  // values under it are the key line's problem
+  for (++i; i < n;) {
+    const std::size_t first = i;
+    std::string logical(trim(lines_[i].body));
+    ++i;
+    if (logical.empty() || logical.front() == ';' || logical.front() == '#') continue;
+    if (logical.front() == '[') {
       current = nullptr;
-      if (line.back() != ']' || line.size() < 3 || line[1] == '-') continue;
-      std::string_view path = line.substr(1, line.size() - 2);
+      afterBadKeyLine = true;
+      if (logical.back() != ']') {
+        problems.push_back({first + 1, "a key line without its closing ']'", logical, true});
+        continue;
+      }
+      if (logical.size() > 1 && logical[1] == '-') {
+        problems.push_back(
+            {first + 1, "a key removal, which a stored file does not apply", logical, false});
+        continue;
+      }
+      std::string_view path = std::string_view(logical).substr(1, logical.size() - 2);
       while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-      if (path.empty()) continue;
-      current = &doc.ensure(path);
+      if (path.empty()) {
+        problems.push_back({first + 1, "a key line without a key name", logical, true});
+        continue;
+      }
+      current = find(path);
+      if (!current) {
+        keys.push_back(Key{std::string(path), {}});
+        current = &keys.back();
+      }
+      sections_.push_back(Section{current->path, first, first});
+      afterBadKeyLine = false;
       continue;
     }
+    const std::string shown = logical;
+    while (goesOn(logical) && i < n) {
+      logical.pop_back();
+      logical += trim(lines_[i].body);
+      ++i;
+    }
     Value v;
-    if (!current || !readValue(line, &v)) continue;
+    std::string why;
+    Read read = readValue(logical, &v, &why);
+    if (!current) {
+      if (!afterBadKeyLine) problems.push_back({first + 1, "a value before any key line", shown, true});
+      continue;
+    }
+    if (read == Read::bad) {
+      problems.push_back({first + 1, why, shown, true});
+      continue;
+    }
+    entries_.push_back(Entry{current->path, v.name, first, i - first});
+    sections_.back().last = i - 1;
+    if (read == Read::kept) {
+      problems.push_back({first + 1, why, shown, false});
+      continue;
+    }
     if (Value* old = current->find(v.name))
       *old = std::move(v);
     else
       current->values.push_back(std::move(v));
   }
+}
+
+void Document::insertLines(std::size_t at, std::vector<Line> lines) {
+  if (at > 0 && lines_[at - 1].end.empty()) lines_[at - 1].end = newLine();
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), lines.begin(), lines.end());
+}
+
+void Document::append(std::vector<std::string> bodies) {
+  const std::string nl = newLine();
+  if (!header_) {
+    // An empty or blank file: it becomes a registry file.
+    lines_.clear();
+    lines_.push_back(Line{"REGEDIT4", nl});
+    header_ = true;
+  }
+  if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = nl;
+  // A new key comes after one blank line, and no more.
+  if (!bodies.empty() && bodies.front().empty() && trim(lines_.back().body).empty())
+    bodies.erase(bodies.begin());
+  for (std::string& body : bodies) lines_.push_back(Line{std::move(body), nl});
+}
+
+void Document::ensure(std::string_view path) {
+  if (exists(path)) return;
+  append({"", "[" + std::string(path) + "]"});
+  reread();
+}
+
+void Document::set(std::string_view path, const Value& value) {
+  const std::string line = formatValue(value);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!equalsNoCase(it->key, path) || !equalsNoCase(it->name, value.name)) continue;
+    std::string end = lines_[it->first + it->count - 1].end;
+    auto from = lines_.begin() + static_cast<std::ptrdiff_t>(it->first);
+    lines_.erase(from, from + static_cast<std::ptrdiff_t>(it->count));
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(it->first), Line{line, end});
+    reread();
+    return;
+  }
+  for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
+    if (!equalsNoCase(it->key, path)) continue;
+    insertLines(it->last + 1, {Line{line, newLine()}});
+    reread();
+    return;
+  }
+  // Only the parent of other keys, or not there at all.
+  append({"", "[" + std::string(path) + "]", line});
+  reread();
+}
+
+bool Document::remove(std::string_view path, std::string_view name) {
+  bool removed = false;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!equalsNoCase(it->key, path) || !equalsNoCase(it->name, name)) continue;
+    auto from = lines_.begin() + static_cast<std::ptrdiff_t>(it->first);
+    lines_.erase(from, from + static_cast<std::ptrdiff_t>(it->count));
+    removed = true;
+  }
+  if (removed) reread();
+  return removed;
+}
+
+std::string Document::text() const {
+  std::string out;
+  for (const Line& line : lines_) {
+    out += line.body;
+    out += line.end;
+  }
+  return out;
+}
+
+Document parse(std::string_view text) {
+  Document doc;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    Document::Line line;
+    if (end == std::string_view::npos) {
+      line.body = std::string(text.substr(start));
+      start = text.size();
+    } else {
+      std::size_t bodyEnd = end;
+      if (bodyEnd > start && text[bodyEnd - 1] == '\r') --bodyEnd;
+      line.body = std::string(text.substr(start, bodyEnd - start));
+      line.end = std::string(text.substr(bodyEnd, end + 1 - bodyEnd));
+      start = end + 1;
+    }
+    doc.lines_.push_back(std::move(line));
+  }
+  doc.reread();
   return doc;
 }
 
-std::string format(const Document& doc) {
-  std::string out = "REGEDIT4\n";
-  for (const Key& k : doc.keys) {
-    out += "\n[";
-    out += k.path;
-    out += "]\n";
-    for (const Value& v : k.values) {
-      if (v.name.empty())
-        out += '@';
-      else
-        appendQuoted(out, v.name);
-      out += '=';
-      if (v.type == kRegDword && v.data.size() == 4) {
-        std::uint32_t value = 0;
-        for (int i = 3; i >= 0; --i) value = value << 8 | v.data[i];
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%08x", value);
-        out += buf;
-      } else if (isPlainText(v)) {
-        appendQuoted(out, std::string_view(reinterpret_cast<const char*>(v.data.data()),
-                                           v.data.size() - 1));
-      } else if (v.type == kRegBinary) {
-        out += "hex:";
-        appendHex(out, v.data);
-      } else {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
-        out += buf;
-        appendHex(out, v.data);
-      }
-      out += '\n';
-    }
+std::string format(const Document& doc) { return doc.text(); }
+
+std::string formatValue(const Value& v) {
+  std::string out;
+  if (v.name.empty())
+    out += '@';
+  else
+    appendQuoted(out, v.name);
+  out += '=';
+  if (v.type == kRegDword && v.data.size() == 4) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | v.data[i];
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "dword:%08x", value);
+    out += buf;
+  } else if (isPlainText(v)) {
+    appendQuoted(out, std::string_view(reinterpret_cast<const char*>(v.data.data()),
+                                       v.data.size() - 1));
+  } else if (v.type == kRegBinary) {
+    out += "hex:";
+    appendHex(out, v.data);
+  } else {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+    out += buf;
+    appendHex(out, v.data);
   }
   return out;
 }

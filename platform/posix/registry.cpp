@@ -13,6 +13,10 @@
 // writes nothing.  A file that cannot be read, that another user owns or may
 // write, or that is not a registry export this code reads (a UTF-16 export,
 // say) reads as empty and is never written over; standard error says why.
+// A change rewrites only the lines of what it changes (regfile.h); a file
+// with a line that stops changes is read for what it holds but never
+// written: the write answers ERROR_BADDB (1009), and standard error and
+// regLastRefusal() name the line.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/raw.h"
@@ -107,16 +113,52 @@ std::string unknownFormat(const std::string& text) {
   return "no registry export header";
 }
 
-// Says once per file and reason why a registry file is left alone.
-void sayLeftAlone(const std::string& file, const std::string& why) {
-  static std::mutex said;
-  static std::string last;
-  std::lock_guard<std::mutex> lock(said);
-  std::string line = "Registry file '" + file + "' left alone: " + why + "\n";
-  if (line == last) return;
-  last = line;
+// Says once per process what it says about a registry file.
+void sayOnce(const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!said.insert(line).second) return;
   std::fputs(line.c_str(), stderr);
 }
+
+// Says once per file and reason why a registry file is left alone.
+void sayLeftAlone(const std::string& file, const std::string& why) {
+  sayOnce("Registry file '" + file + "' left alone: " + why + "\n");
+}
+
+// A line of the file as it may be shown: bytes outside printable ASCII as
+// \xNN, and no more than 100 of them.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < 100; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  if (text.size() > 100) out += "...";
+  return out;
+}
+
+std::string describe(const reg::Problem& p) {
+  return "line " + std::to_string(p.line) + ": " + p.why + ": " + shown(p.text);
+}
+
+// Says what a file holds that is not read: each line once per process.
+void sayProblems(const std::string& file, const reg::Document& doc) {
+  for (const reg::Problem& p : doc.problems)
+    sayOnce("Registry file '" + file + "', " + describe(p) +
+            (p.stopsWrites ? " (not read; the file is not written until it is mended)\n"
+                           : " (kept as it is, not used)\n"));
+}
+
+// Why the last write of this thread was refused, "" after one that was not.
+thread_local std::string tLastRefusal;
 
 // Opens a registry file for reading without following a link, and only
 // when this user may trust it.  -1 with *missing when there is none.
@@ -178,6 +220,7 @@ std::shared_ptr<const reg::Document> load(RegRoot root) {
     return empty;
   }
   auto doc = std::make_shared<const reg::Document>(reg::parse(text));
+  if (!doc->problems.empty()) sayProblems(file, *doc);
   std::lock_guard<std::mutex> lock(gCacheMutex);
   cached = Snapshot{st.st_dev, st.st_ino, st.st_size, st.st_mtim, doc};
   return doc;
@@ -192,6 +235,7 @@ constexpr long kErrorBadDb = 1009;
 // written over: it may hold what the change would lose.
 template <typename Change>
 long update(RegRoot root, Change change) {
+  tLastRefusal.clear();
   std::string file = fileOf(root);
   if (file.empty() || !paths::makeDirectories(paths::parentOf(file))) return kErrorAccessDenied;
   std::string lockName = file + ".lock";
@@ -217,9 +261,15 @@ long update(RegRoot root, Change change) {
       rc = kErrorAccessDenied;
     } else if (std::string why = unknownFormat(text); !why.empty()) {
       sayLeftAlone(file, why);
+      tLastRefusal = "registry file '" + file + "' is not written: " + why;
       rc = kErrorBadDb;
     } else {
       doc = reg::parse(text);
+      if (const reg::Problem* stop = doc.firstStop()) {
+        sayProblems(file, doc);
+        tLastRefusal = "registry file '" + file + "' is not written: " + describe(*stop);
+        rc = kErrorBadDb;
+      }
     }
     ::close(fd);
   } else if (!missing) {
@@ -326,9 +376,9 @@ long raw::regQueryValue(RegKey key, const char* name, std::uint32_t* type, void*
                         std::uint32_t* length) {
   if (!key) return 6;  // ERROR_INVALID_HANDLE
   auto doc = fileSeenBy(key);
-  const reg::Key* k = const_cast<reg::Document&>(*doc).find(key->path);
+  const reg::Key* k = doc->find(key->path);
   if (!k) return kErrorFileNotFound;
-  const reg::Value* v = const_cast<reg::Key*>(k)->find(name ? name : "");
+  const reg::Value* v = k->find(name ? name : "");
   if (!v) return kErrorFileNotFound;
   if (type) *type = v->type;
   std::uint32_t size = static_cast<std::uint32_t>(v->data.size());
@@ -353,20 +403,15 @@ long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const vo
   // The comparison reads the file as it is now, not as the key saw it.
   {
     auto current = load(key->root);
-    const reg::Key* k = const_cast<reg::Document&>(*current).find(key->path);
-    const reg::Value* v = k ? const_cast<reg::Key*>(k)->find(valueName) : nullptr;
+    const reg::Key* k = current->find(key->path);
+    const reg::Value* v = k ? k->find(valueName) : nullptr;
     if (v && v->name == valueName && v->type == type && v->data.size() == length &&
         (length == 0 || std::memcmp(v->data.data(), bytes, length) == 0))
       return kErrorSuccess;
   }
   key->seen = nullptr;
   return update(key->root, [&](reg::Document& doc) {
-    reg::Key& k = doc.ensure(key->path);
-    reg::Value v{valueName, type, std::vector<std::uint8_t>(bytes, bytes + length)};
-    if (reg::Value* old = k.find(valueName))
-      *old = std::move(v);
-    else
-      k.values.push_back(std::move(v));
+    doc.set(key->path, reg::Value{valueName, type, std::vector<std::uint8_t>(bytes, bytes + length)});
     return kErrorSuccess;
   });
 }
@@ -376,15 +421,7 @@ long raw::regDeleteValue(RegKey key, const char* name) {
   std::string valueName = name ? name : "";
   key->seen = nullptr;
   return update(key->root, [&](reg::Document& doc) {
-    reg::Key* k = doc.find(key->path);
-    if (!k) return kErrorFileNotFound;
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-      if (reg::equalsNoCase(it->name, valueName)) {
-        k->values.erase(it);
-        return kErrorSuccess;
-      }
-    }
-    return kErrorFileNotFound;
+    return doc.remove(key->path, valueName) ? kErrorSuccess : kErrorFileNotFound;
   });
 }
 
@@ -395,6 +432,8 @@ long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
   *name = names[index];
   return kErrorSuccess;
 }
+
+std::string regLastRefusal() { return tLastRefusal; }
 
 long regCloseKey(RegKey key) {
   delete key;

@@ -91,6 +91,8 @@ long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
   return rc;
 }
 
+std::string regLastRefusal() { return std::string(); }
+
 long regCloseKey(RegKey key) {
   if (!key) return kErrorInvalidHandle;
   long rc = ::RegCloseKey(key->key);

@@ -2,10 +2,13 @@
 // against the real host simulator on 127.0.0.9 (system HOSTA), with a
 // ZELWIRE_HOME of the test's own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -96,37 +99,67 @@ class ClientTest : public HomeTest {
 
 // ---------------------------------------------------------------- check
 
-TEST_F(ClientTest, CheckShowsEveryStatusAsABarAndEveryMessageInOrder) {
+// Off a terminal (a pipe) the messages are plain lines on standard error,
+// one each and no bar; the verdict alone is the result on standard output.
+TEST_F(ClientTest, CheckShowsEveryMessageInOrderAndTheVerdictAsItsResult) {
   startHost();
   ClientRun run = runClient({"check", kHost});
   EXPECT_EQ(run.status, 0) << run.err;
-
-  std::regex barLine(R"(\[([#.]{20})\] +(\d+)%)");
-  std::vector<unsigned> values;
-  for (const std::string& line : lines(run.out)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, barLine)) continue;
-    unsigned value = static_cast<unsigned>(std::stoul(m[2]));
-    std::size_t filled = m[1].str().find('.');
-    if (filled == std::string::npos) filled = 20;
-    EXPECT_EQ(filled, value * 20 / 100) << line;
-    values.push_back(value);
-  }
-  // Start, sockets, address, the server list, the six servers, the end:
-  // the server part climbs from 25 in steps of 75 / 6 = 12.
-  std::vector<unsigned> expected = {1, 10, 15, 23, 25, 36, 48, 60, 72, 84, 96, 100};
-  EXPECT_EQ(values, expected) << run.out;
-
+  EXPECT_EQ(run.out,
+            "check 127.0.0.9 (127.0.0.9) over TCP/IP: every host server answered (return "
+            "code 0)\n");
   std::vector<std::string> order = {
       "information: Checking the connection to host system " + std::string(kHost) + ".",
       "information: Address 127.0.0.9 was found"};
   for (const char* server : kServers)
     order.push_back("information: Host server " + std::string(server) + " answered.");
   order.push_back("information: The connection check finished successfully.");
-  order.push_back("[####################] 100%");
-  EXPECT_TRUE(inOrder(run.out, order));
-  EXPECT_EQ(lines(run.out).back(),
-            "check 127.0.0.9 (127.0.0.9) over TCP/IP: every host server answered (return code 0)");
+  EXPECT_TRUE(inOrder(run.err, order));
+  for (const std::string& line : lines(run.err))
+    EXPECT_EQ(line.rfind("information: ", 0), 0u) << "a plain message line: " << line;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+
+  // -q leaves the information out, and the result as it is.
+  ClientRun quiet = runClient({"-q", "check", kHost});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, run.out);
+}
+
+// On a terminal that can redraw a line the status values are one bar,
+// redrawn in place; TERM=dumb gets the plain lines and no control sequence.
+TEST_F(ClientTest, CheckDrawsItsBarOnlyWhereTheTerminalCanRedraw) {
+  startHost();
+  const char* saved = std::getenv("TERM");
+  std::string before = saved ? saved : "";
+  ::setenv("TERM", "xterm", 1);
+  std::string screen;
+  EXPECT_EQ(runOnTerminal({"check", kHost}, "", "", &screen), 0) << screen;
+  std::regex bar(R"(\r\[([#.]{20})\] +(\d+)%)");
+  std::vector<unsigned> values;
+  for (auto it = std::sregex_iterator(screen.begin(), screen.end(), bar);
+       it != std::sregex_iterator(); ++it) {
+    unsigned value = static_cast<unsigned>(std::stoul((*it)[2]));
+    std::size_t filled = (*it)[1].str().find('.');
+    if (filled == std::string::npos) filled = 20;
+    EXPECT_EQ(filled, value * 20 / 100);
+    if (values.empty() || values.back() != value) values.push_back(value);
+  }
+  // Start, sockets, address, the server list, the six servers, the end:
+  // the server part climbs from 25 in steps of 75 / 6 = 12.
+  std::vector<unsigned> expected = {1, 10, 15, 23, 25, 36, 48, 60, 72, 84, 96, 100};
+  EXPECT_EQ(values, expected) << screen;
+
+  ::setenv("TERM", "dumb", 1);
+  screen.clear();
+  EXPECT_EQ(runOnTerminal({"check", kHost}, "", "", &screen), 0) << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("%"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("every host server answered"), std::string::npos) << screen;
+  if (saved)
+    ::setenv("TERM", before.c_str(), 1);
+  else
+    ::unsetenv("TERM");
 }
 
 TEST_F(ClientTest, CheckVerdictAndExitCodeFollowTheCheck) {
@@ -164,8 +197,8 @@ TEST_F(ClientTest, CheckVerdictAndExitCodeFollowTheCheck) {
     startHost(c.host);
     ClientRun run = runClient({"check", c.system});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
-    EXPECT_EQ(lines(run.out).back(), c.verdict);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, std::string(c.verdict) + "\n");
     sim_.stop(SIGTERM);
   }
 }
@@ -177,10 +210,10 @@ TEST_F(ClientTest, CtrlCCancelsTheCheckAtItsNextStep) {
   startHost({{"global", "pause-ms = 3000"}, {"as-central", "fail = split"}});
   ClientRun run = runClient({"check", kHost}, {.interruptWhen = "Connected to the server mapper."});
   EXPECT_EQ(run.status, 22) << run.out << run.err;
-  EXPECT_NE(run.out.find("information: The connection check was cancelled."), std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.out.find("as-file"), std::string::npos) << run.out;
-  EXPECT_EQ(lines(run.out).back(), "check 127.0.0.9 over TCP/IP: cancelled (return code 22)");
+  EXPECT_NE(run.err.find("information: The connection check was cancelled."), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("as-file"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "check 127.0.0.9 over TCP/IP: cancelled (return code 22)\n");
 }
 
 TEST_F(ClientTest, CtrlCCancelsTheConnectThenEndsAsAnInterrupt) {
@@ -191,8 +224,8 @@ TEST_F(ClientTest, CtrlCCancelsTheConnectThenEndsAsAnInterrupt) {
   ClientRun run = runClient({"connect", kHost, "as-file"},
                             {.interruptWhen = "Connected to the server mapper."});
   EXPECT_EQ(run.status, -1) << run.out << run.err;
-  EXPECT_NE(run.err.find("zelwire: connect to as-file on 127.0.0.9 failed: cancelled (return "
-                         "code 22)"),
+  EXPECT_NE(run.err.find("zelwire: connect to as-file on 127.0.0.9 failed (return code 22): "
+                         "cancelled."),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.out.find("connected to"), std::string::npos) << run.out;
@@ -231,7 +264,7 @@ TEST_F(ClientTest, ScriptedConversationRunsItsStepsInOrder) {
     ClientRun run = runClient(args, {.env = source.env});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
-              "connected to as-signon on 127.0.0.9 over TCP/IP, signed on as alice\n"
+              "connected to as-signon on 127.0.0.9 over TCP/IP, signed on as ALICE\n"
               "sent 5 bytes: hello\n"
               "received 5 bytes: hello\n"
               "sent 3 bytes (hex):\n"
@@ -251,52 +284,95 @@ TEST_F(ClientTest, ScriptedConversationRunsItsStepsInOrder) {
   EXPECT_TRUE(inOrder(simLog(), expected));
 }
 
-TEST_F(ClientTest, ConnectFailuresExitWithTheLibrarysCode) {
-  registry(0, {"NOSUCHSYSTEM"});
-  startHost();
+// Each failure a user meets ends with the library's code and one line that
+// says in plain words what happened and what to try; no password shows.
+TEST_F(ClientTest, ConnectFailuresSayWhyInPlainWords) {
+  registry(0, {"NOSUCHSYSTEM", "FAR"});
+  std::ofstream(home() + "/registry.reg", std::ios::app)
+      << "\n[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\"
+      << kHost << "]\n\"ReplyTimeout\"=dword:00000200\n";
+  startHost({{"", "[server no-users]\n[server closes]\nsignon = close-at-seed:0\n"
+                        "users = ALICE:SECRET\n[server silent]\nfail = hold-at:0\n"
+                        "[server refusing]\nfail = refuse\n[server signon-refused]\n"
+                        "users = ALICE:SECRET\nsignon = refuse-start"}});
+  const std::string pw = file("pw", "SECRET\n");
+  const std::string bad = file("bad", "WRONG\n");
+  auto to = [&](const char* service, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"connect", kHost, service};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--send", "x"});
+    return args;
+  };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* error;
+    const char* reason;
   } cases[] = {
-      {"wrong password",
-       {"connect", kHost, "as-signon", "--user", "alice", "--password-file", file("bad", "WRONG\n"),
-        "--send", "x"},
-       23,
-       "zelwire: connect to as-signon on 127.0.0.9 failed: failed (return code 23)"},
-      {"unknown program",
-       {"connect", kHost, "as-nosuch", "--send", "x"},
-       21,
-       "failed: the server mapper exchange failed (return code 21)"},
-      {"unknown system",
-       {"connect", "NOSUCHSYSTEM", "as-file", "--send", "x"},
-       12,
-       "failed: host address not found (return code 12)"},
+      {"wrong password", to("as-signon", {"--user", "alice", "--password-file", bad}), 23,
+       "failed (return code 23): the host refused the password for user ID ALICE (start-server "
+       "return code 3). Check the password"},
+      {"unknown user", to("as-signon", {"--user", "MALLORY", "--password-file", pw}), 23,
+       "the host does not know user ID MALLORY (start-server return code 2)"},
+      {"refused on purpose", to("signon-refused", {"--user", "ALICE", "--password-file", pw}), 23,
+       "the host refused the sign-on: refused (start-server return code 1)"},
+      {"a program without users", to("no-users", {"--user", "ALICE", "--password-file", pw}), 23,
+       "host server program no-users takes no sign-on: it has no users (seed exchange return "
+       "code 2). Connect without --user, or with --no-sign-on"},
+      {"host closes during the sign-on", to("closes", {"--user", "ALICE", "--password-file", pw}),
+       23, "the host closed the connection during the connect"},
+      {"unknown program", to("as-nosuch"), 21,
+       "failed (return code 21): the server mapper of 127.0.0.9 does not know host server "
+       "program as-nosuch. Check the program's name"},
+      {"unknown system", {"connect", "NOSUCHSYSTEM", "as-file", "--send", "x"}, 12,
+       "failed (return code 12): the host name NOSUCHSYSTEM is not known"},
+      {"nothing listens at the server's port", to("refusing"), 23,
+       "nothing listens at 127.0.0.9 port "},
+      {"nothing listens at the mapper", {"connect", "127.0.0.10", "as-file", "--send", "x"}, 23,
+       "nothing listens at 127.0.0.10 port 449 (the server mapper): the connection was refused "
+       "(connect error 10061). Start the host server program (or the host simulator) there; a "
+       "simulator must run in the same network namespace as the client"},
+      {"no route to the host", {"connect", "FAR", "as-file", "--address", "10.1.2.3", "--send",
+        "x"}, 23, "cannot be reached: no route to it"},
+      {"the mapper does not answer in time", to("silent"), 21,
+       "the server mapper of 127.0.0.9 did not answer in time"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientRun run = runClient(c.args);
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("SECRET"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("WRONG"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  // The refusal comes as the library's own message, with the host's code.
+  ClientRun run = runClient(to("as-signon", {"--user", "alice", "--password-file", bad}));
+  EXPECT_NE(run.err.find("error: The host refused the sign-on at the start-server request with "
+                         "return code 3 (second code word 0000)."),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(ClientTest, BufferingOptionsReachTheConnectionDescription) {
   registry(2);
   startHost();
+  // A send that may only be queued in the send buffer says so.
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> traced;
+    const char* said;
   } cases[] = {
       {{"--threshold", "100", "--buffer-size", "1000"},
        {"sendBufferingOn:  1", "bufferBufLen = 1000", "nBytesThold = 100",
-        "numSendsBefore/SinceFlush: 32767 / 0", "Send data buffered, #bytes =  2"}},
+        "numSendsBefore/SinceFlush: 32767 / 0", "Send data buffered, #bytes =  2"},
+       "queued 2 bytes: ab"},
       {{"--sends-before-flush", "5", "--flush-sends-all"},
        {"sendBufferingOn:  1", "flushSendsAll:  1", "bufferBufLen = 4096",
-        "numSendsBefore/SinceFlush: 5 / 0"}},
-      {{"--threshold", "500", "--nagle"}, {"sendBufferingOn:  0", "naglingOn:  1"}},
+        "numSendsBefore/SinceFlush: 5 / 0"},
+       "queued 2 bytes: ab"},
+      {{"--threshold", "500", "--nagle"}, {"sendBufferingOn:  0", "naglingOn:  1"},
+       "sent 2 bytes: ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0] + " " + c.options.back());
@@ -306,7 +382,7 @@ TEST_F(ClientTest, BufferingOptionsReachTheConnectionDescription) {
     for (const char* step : {"--send", "ab", "--receive", "2"}) args.push_back(step);
     ClientRun run = runClient(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("received 2 bytes: ab"), std::string::npos) << run.out;
+    EXPECT_TRUE(inOrder(run.out, {c.said, "received 2 bytes: ab"})) << run.out;
     std::string trace = traceText();
     for (const std::string& text : c.traced)
       EXPECT_NE(trace.find(text), std::string::npos) << text << "\n" << trace;
@@ -417,8 +493,8 @@ TEST_F(ClientTest, PasswordChangeMatchesTheLibrarysComputation) {
     SCOPED_TRACE(c.oldPassword);
     ClientRun run =
         runClient({"substitute", "--user", "ALICE", "--client-seed", "0000000065A1B2C3",
-                   "--host-seed", "1122334455667788", "--sequence", "FE", "--password-env",
-                   "ZW_OLD", "--new-password-file", file("new", std::string(c.newPassword) + "\n")},
+                   "--host-seed", "1122334455667788", "--sequence", "FE", "--change",
+                   "--password-env", "ZW_OLD", "--new-password-file", file("new", std::string(c.newPassword) + "\n")},
                   {.env = {std::string("ZW_OLD=") + c.oldPassword}});
     ASSERT_EQ(run.status, 0) << run.err;
     std::uint8_t substitute[8], verify[8], encOld[17], encNew[17];
@@ -497,6 +573,21 @@ TEST_F(ClientTest, TraceSelectsConversationsAndReadsAGivenFile) {
   ClientRun last = runClient({"trace", copy, "--last"});
   EXPECT_EQ(last.out.find("|one|"), std::string::npos);
   EXPECT_NE(last.out.find("|two|"), std::string::npos);
+
+  // A conversation by its ID, also in the bracketed form the trace shows;
+  // an ID that is not there is a failure, said on standard error.  (The
+  // second conversation may have the first one's address: "again".)
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(last.out, m, std::regex("conversation ([0-9a-f]+)(, again)? \\(lines")));
+  for (const std::string& id : {m[1].str(), "[" + m[1].str() + "]"}) {
+    ClientRun one = runClient({"trace", copy, "--conversation", id});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("|two|"), std::string::npos) << one.out;
+  }
+  ClientRun none = runClient({"trace", copy, "--conversation", "[deadbeef]"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no conversation deadbeef in the trace file"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- mistakes
@@ -516,6 +607,15 @@ TEST_F(ClientTest, HelpOnEveryLevel) {
     EXPECT_EQ(run.out.compare(0, 14, "Usage: zelwire"), 0) << run.out;
     EXPECT_EQ(run.err, "");
   }
+  // The version is the project's one version, the same in the simulator.
+  ClientRun version = runClient({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("zelwire [0-9]+\\.[0-9]+(\\.[0-9]+)*\n")))
+      << version.out;
+  EXPECT_EQ(runClient({"connect", "--version"}).out, version.out);
+  std::string simOut, simErr;
+  EXPECT_EQ(hostsim::test::SimProcess::runToEnd({"--version"}, &simOut, &simErr), 0);
+  EXPECT_EQ(simOut, "hostsim" + version.out.substr(7));
 }
 
 TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
@@ -531,7 +631,9 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
       {{"check", "a", "b"}, "too many arguments"},
       {{"check", "x", "--ipx=1"}, "option '--ipx' takes no value"},
       {{"connect", kHost}, "SERVICE is missing"},
-      {{"connect", kHost, "s", "--password", "x"}, "unknown option '--password'"},
+      {{"connect", kHost, "s", "--password", "x"},
+       "--password is not supported: a password on the command line can be read by every user"},
+      {{"substitute", "--user", "U", "--new-password=x"}, "--new-password is not supported"},
       {{"connect", kHost, "s", "--send-hex", "4G"}, "'G' at position 2 is not a hexadecimal digit"},
       {{"connect", kHost, "s", "--send-hex", "123"}, "has no partner"},
       {{"connect", kHost, "s", "--receive", "0"}, "wants a byte count"},
@@ -539,6 +641,8 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
       {{"connect", kHost, "s", "--receive"}, "option '--receive' needs a value"},
       {{"connect", kHost, "s", "--user", "ELEVENCHARS"}, "the user ID must have 1 to 10"},
       {{"connect", kHost, "s", "--password-env", "X"}, "without --user"},
+      {{"connect", kHost, "s", "--user", "U", "--no-sign-on", "--password-file", "f"},
+       "--no-sign-on reads no password"},
       {{"connect", kHost, "s", "--server-id", "65536"}, "from 0 to 65535"},
       {{"connect", kHost, "s", "--ipx", "--address", "123456789"}, "1 to 8 hexadecimal digits"},
       {{"connect", kHost, "s", "--line-end", "cr"}, "none, lf or crlf"},
@@ -551,8 +655,12 @@ TEST_F(ClientTest, CommandLineMistakesExitWith2AndSayWhat) {
        "1 to 16 hexadecimal digits"},
       {{"substitute", "--user", "U", seeds[0], seeds[1], seeds[2], seeds[3], "SECRET"},
        "unexpected argument"},
+      {{"substitute", "--user", "U", seeds[0], seeds[1], seeds[2], seeds[3],
+        "--new-password-file", "new"},
+       "a new password is given without --change"},
       {{"trace", "a", "b"}, "at most one FILE"},
       {{"trace", "--conversation", "xyz"}, "hexadecimal ID"},
+      {{"trace", "--conversation", "[12"}, "hexadecimal ID"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -607,6 +715,49 @@ TEST_F(ClientTest, UnreadableInputsExitWith4) {
     EXPECT_EQ(run.status, 4) << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
+}
+
+// A password source that holds no password is a failure, never a quiet
+// connect without a sign-on; only --no-sign-on asks for that.
+TEST_F(ClientTest, PasswordSourceWithoutAPasswordExitsWith4) {
+  startHost();
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string locked = file("locked", "SECRET\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> source;
+    const char* error;
+  } cases[] = {
+      {"a folder", {"--password-file", dir_.path()}, "it is a folder, not a regular file"},
+      {"the null device", {"--password-file", "/dev/null"}, "it is a device, not a regular file"},
+      {"a pipe without a writer", {"--password-file", fifo}, "it is a pipe or socket"},
+      {"a file it may not read", {"--password-file", locked}, "Permission denied"},
+      {"an empty file", {"--password-file", file("empty", "")}, "is empty (--no-sign-on"},
+      {"an empty first line", {"--password-file", file("blank", "\r\nSECRET\n")}, "is empty"},
+      {"an empty variable", {"--password-env", "ZW_EMPTY"}, "ZW_EMPTY is empty (--no-sign-on"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a file it may not read" && ::geteuid() == 0) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": root reads any file\n";
+      continue;
+    }
+    std::vector<std::string> args = {"connect", kHost, "as-signon", "--user", "ALICE"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    args.insert(args.end(), {"--send", "x"});
+    ClientRun run = runClient(args, {.env = {"ZW_EMPTY="}});
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(simLog().find("as-signon"), std::string::npos) << "nothing was connected";
+
+  ClientRun run = runClient({"connect", kHost, "as-signon", "--user", "ALICE", "--no-sign-on",
+                             "--send", "hi", "--receive", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines(run.out).front(), "connected to as-signon on 127.0.0.9 over TCP/IP");
 }
 
 }  // namespace

@@ -154,6 +154,32 @@ TEST(TraceReaderTest, SignOnDatastreamsAreDecodedAndTheSubstituteStaysMasked) {
   EXPECT_EQ(out.find("5C 5C"), std::string::npos);
 }
 
+// A refusal reads as the client says it when the connect fails.
+TEST(TraceReaderTest, RefusedSignOnRepliesSayWhyInWords) {
+  struct Case {
+    const char* step;
+    const char* reply;
+    const char* said;
+  } cases[] = {
+      {"startServer", "00000018 0000 0000 00000000 00000000 0004 F002 0003 0000",
+       "return code 3 (refused: wrong password), second code word 0000"},
+      {"startServer", "00000018 0000 0000 00000000 00000000 0004 F002 0002 0000",
+       "return code 2 (refused: unknown user ID)"},
+      {"startServer", "00000018 0000 0000 00000000 00000000 0004 F002 0009 0000",
+       "return code 9 (refused)"},
+      {"XchangeHostSeed",
+       "00000020 0000 0000 00000000 00000000 000C F001 0002 0000 1122334455667788",
+       "return code 2 (refused: the program has no users)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::string out = render(line(1, "a1", std::string("WINSOCK ") + c.step + ": Entry") +
+                             dump(2, "a1", "Received Data:", bytes(c.reply)) +
+                             line(3, "a1", std::string("WINSOCK ") + c.step + ": Exit"));
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  }
+}
+
 TEST(TraceReaderTest, AStartServerRequestNeverShowsItsSubstitute) {
   // Whatever the dump holds (a trace written without the mask, a request
   // whose lengths are wrong), the substitute's bytes are not shown.

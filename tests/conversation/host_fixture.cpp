@@ -16,7 +16,8 @@ std::vector<std::uint32_t> StatusLog::numbers() const {
 std::int32_t logStatus(ZoCoStatus* status) {
   if (!gStatusLog) return 0;
   gStatusLog->entries.push_back({status->statusValue, zelwireMessageNumber(status->message),
-                                 zelwireMessageText(status->message)});
+                                 zelwireMessageText(status->message),
+                                 zelwireMessageClass(status->message)});
   return gStatusLog->answer;
 }
 

@@ -47,6 +47,7 @@ struct StatusLog {
     std::uint32_t status;
     std::uint32_t number;
     std::string text;
+    int messageClass = -1;
   };
   std::vector<Entry> entries;
   std::int32_t answer = 0;

@@ -78,24 +78,47 @@ TEST_F(SignonTest, RepliesInPiecesStillSignOn) {
   }
 }
 
+// A refusal by return code is reported as message 1023 with the exchange
+// and the host's code; a reply that is no sign-on reply reports no 1023.
 TEST_F(SignonTest, EachRefusalDisconnects) {
   struct Case {
     const char* mode;
     const char* password;
     const char* failing;  // the operation whose Exit closes the sequence
-  } cases[] = {{"none", "WRONG", "startServer"},
-               {"refuse-seed", "SECRET", "XchangeHostSeed"},
-               {"refuse-start", "SECRET", "startServer"},
-               {"bad-seed-header", "SECRET", "XchangeHostSeed"},
-               {"bad-start-header", "SECRET", "startServer"}};
+    const char* reported;  // the text of message 1023, or null for none
+  } cases[] = {{"none", "WRONG", "startServer",
+                "The host refused the sign-on at the start-server request with return code 3 "
+                "(second code word 0000)."},
+               {"refuse-seed", "SECRET", "XchangeHostSeed",
+                "The host refused the sign-on at the seed exchange with return code 1 (second "
+                "code word 0000)."},
+               {"refuse-start", "SECRET", "startServer",
+                "The host refused the sign-on at the start-server request with return code 1 "
+                "(second code word 0000)."},
+               {"bad-seed-header", "SECRET", "XchangeHostSeed", nullptr},
+               {"bad-start-header", "SECRET", "startServer", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     setTraceSwitch(2);
     std::remove(tracePath().c_str());
     startSignonHost(c.mode);
     ZoCoConnDesc d = signonDesc("ALICE", c.password);
+    StatusLog log;
+    gStatusLog = &log;
+    d.callReportStatus = 1;
+    d.ReportStatus = logStatus;
     handle_ = zoCreateConversation();
     EXPECT_EQ(zoConnect(handle_, &d), 23);
+    gStatusLog = nullptr;
+    std::vector<std::string> refusals;
+    for (const auto& entry : log.entries) {
+      if (entry.number != QVXCO_SIGNON_REFUSED) continue;
+      EXPECT_EQ(entry.messageClass, ZOCO_MSG_ERROR);
+      refusals.push_back(entry.text);
+    }
+    EXPECT_EQ(refusals, c.reported ? std::vector<std::string>{c.reported}
+                                   : std::vector<std::string>{});
+    EXPECT_EQ(readFile(home() + "/service.log").find(c.password), std::string::npos);
     EXPECT_EQ(conversation().sock(), plat::kInvalidSocket);
     EXPECT_EQ(plat::fault::openSockets(), 0);
     zoDestroyConversation(handle_);

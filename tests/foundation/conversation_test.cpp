@@ -141,16 +141,20 @@ TEST_F(ConversationTest, ClosedPeer) {
   setTraceSwitch(2);
   conversation_ = std::make_unique<ZoCoSock>();
   acceptPeer();
-  ::close(peer_);
-  peer_ = -1;
   char buf[8];
   std::int32_t count = -1;
+  // A peek that finds nothing leaves a would-block behind; the closed
+  // connection found later is still reported with error 0, not with it.
+  EXPECT_EQ(conversation_->peek(buf, 8, &count), 2);
+  ::close(peer_);
+  peer_ = -1;
   EXPECT_EQ(conversation_->receive(buf, 8, &count), 23);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(conversation_->peek(buf, 8, &count), 23);
   std::string text = traceText();
   EXPECT_NE(text.find("] recv() rc = ; errRC = 0\r\n"), std::string::npos);
   EXPECT_NE(text.find("] nonblocking recv() rc = ; errRC = 0\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("10035"), std::string::npos);
 }
 
 TEST_F(ConversationTest, BadArgumentsMakeNoSocketCall) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vector>
 
+#include "outside/commcore.h"
 #include "platform/fault.h"
 
 #include "platform/platform.h"
@@ -34,6 +35,19 @@ class RegistryTest : public HomeTest {
     }
     if (rcOut) *rcOut = rc;
     return value;
+  }
+  std::string registryText() { return readFile(home() + "/registry.reg"); }
+  void writeRaw(const std::string& text) {
+    std::ofstream(home() + "/registry.reg", std::ios::binary | std::ios::trunc) << text;
+  }
+  long setText(const char* key, const char* name, const std::string& text) {
+    plat::RegKey k = nullptr;
+    long rc = plat::regCreateKey(RegRoot::CurrentUser, key, &k);
+    if (rc) return rc;
+    rc = plat::regSetValue(k, name, plat::kRegSz, text.c_str(),
+                           static_cast<std::uint32_t>(text.size() + 1));
+    plat::regCloseKey(k);
+    return rc;
   }
   long setDword(const char* key, const char* name, std::uint32_t value) {
     plat::RegKey k = nullptr;
@@ -316,9 +330,125 @@ TEST_F(RegistryTest, InjectedFailuresAnswerTheirCode) {
   EXPECT_EQ(rc, plat::kErrorAccessDenied);
 }
 
+// A change rewrites the lines of what it changes and nothing else: comments,
+// blank lines, values of types not known here, removal lines, the order of
+// everything and each line's own end stay as they were.
+TEST_F(RegistryTest, ChangesKeepEveryOtherLineByteForByte) {
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* key;
+    const char* name;
+    std::uint32_t value;
+    std::string after;
+  } cases[] = {
+      {"a value changed where it stands, LF",
+       "REGEDIT4\n; my systems\n\n[HKEY_CURRENT_USER\\S]\n# the cached one\n"
+       "\"b\"=qword:0000000000000001\n\"IPXAddr\"=dword:00000001\n\"a\"=\"x\"\n",
+       "S", "IPXAddr", 9,
+       "REGEDIT4\n; my systems\n\n[HKEY_CURRENT_USER\\S]\n# the cached one\n"
+       "\"b\"=qword:0000000000000001\n\"IPXAddr\"=dword:00000009\n\"a\"=\"x\"\n"},
+      {"a new value after the key's last one, CRLF",
+       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\S]\r\n\"a\"=\"x\"\r\n; about T\r\n\r\n"
+       "[HKEY_CURRENT_USER\\T]\r\n\"t\"=hex:01,\\\r\n  02\r\n",
+       "S", "n", 1,
+       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\S]\r\n\"a\"=\"x\"\r\n\"n\"=dword:00000001\r\n"
+       "; about T\r\n\r\n[HKEY_CURRENT_USER\\T]\r\n\"t\"=hex:01,\\\r\n  02\r\n"},
+      {"a value over two lines replaced by one, the other line ends kept",
+       "REGEDIT4\r\n[HKEY_CURRENT_USER\\T]\n\"t\"=hex:01,\\\r\n  02\r\n\"u\"=dword:00000002",
+       "T", "t", 3,
+       "REGEDIT4\r\n[HKEY_CURRENT_USER\\T]\n\"t\"=dword:00000003\r\n\"u\"=dword:00000002"},
+      {"a new key at the end of a file without a last line end",
+       "REGEDIT4\n\n[-HKEY_CURRENT_USER\\Old]\n\"gone\"=-\n[HKEY_CURRENT_USER\\S]\n\"a\"=\"x\"",
+       "New\\Deep", "v", 7,
+       "REGEDIT4\n\n[-HKEY_CURRENT_USER\\Old]\n\"gone\"=-\n[HKEY_CURRENT_USER\\S]\n\"a\"=\"x\"\n"
+       "\n[HKEY_CURRENT_USER\\New\\Deep]\n\"v\"=dword:00000007\n"},
+      {"the key twice: the line that wins is changed",
+       "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n[HKEY_CURRENT_USER\\s]\n"
+       "\"A\"=dword:00000002\n; end\n",
+       "S", "a", 5,
+       "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n[HKEY_CURRENT_USER\\s]\n"
+       "\"a\"=dword:00000005\n; end\n"},
+      {"a value of a type not known here is the value being set",
+       "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=qword:01\n\"z\"=dword:00000000\n", "S", "a", 2,
+       "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000002\n\"z\"=dword:00000000\n"},
+      {"an empty file becomes a registry file", "", "S", "a", 1,
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeRaw(c.before);
+    ASSERT_EQ(setDword(c.key, c.name, c.value), 0) << plat::regLastRefusal();
+    EXPECT_EQ(registryText(), c.after);
+    EXPECT_EQ(dword(c.key, c.name), c.value);
+  }
+}
+
+// A file with a line it cannot read may hold a value someone meant: it is
+// read for what it holds and never rewritten; the refusal names the line.
+TEST_F(RegistryTest, FileWithALineItCannotReadIsNeverRewritten) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* line;  // what the refusal names
+  } cases[] = {
+      {"a key line without its ']'",
+       "REGEDIT4\n; hand made\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n\n"
+       "[HKEY_CURRENT_USER\\HOSTA\n\"TCPMaxSendAmt\"=dword:00000400\n",
+       "line 6: a key line without its closing ']'"},
+      {"a value name without quotes, CRLF",
+       "REGEDIT4\r\n[HKEY_CURRENT_USER\\S]\r\n\"a\"=dword:00000001\r\ntrace=dword:00000001\r\n",
+       "line 4: a value name without quotes: trace=dword:00000001"},
+      {"a dword of nine digits",
+       "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n\"b\"=dword:123456789\n",
+       "line 4: a dword that is not 1 to 8 hexadecimal digits"},
+      {"a value before any key",
+       "REGEDIT4\n\"x\"=dword:00000001\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n",
+       "line 2: a value before any key line"},
+      {"a text without its closing quote",
+       "REGEDIT4\n[HKEY_CURRENT_USER\\S]\n\"a\"=dword:00000001\n\"b\"=\"open\n",
+       "line 4: a text without its closing quote"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeRaw(c.text);
+    EXPECT_EQ(setDword("S", "new", 1), 1009);
+    EXPECT_NE(plat::regLastRefusal().find(c.line), std::string::npos) << plat::regLastRefusal();
+    EXPECT_EQ(registryText(), c.text);
+    EXPECT_EQ(setText("Other", "a", "b"), 1009) << "a new key is refused as well";
+    EXPECT_EQ(registryText(), c.text);
+    long rc = 0;
+    EXPECT_EQ(dword("S", "a", &rc), 1u) << "what it can read is read";
+    EXPECT_EQ(rc, 0);
+  }
+  // Mended, the file is written again, and the refusal is forgotten.
+  writeRaw("REGEDIT4\n; hand made\n[HKEY_CURRENT_USER\\S]\n");
+  EXPECT_EQ(setDword("S", "new", 1), 0);
+  EXPECT_EQ(plat::regLastRefusal(), "");
+  EXPECT_EQ(registryText(), "REGEDIT4\n; hand made\n[HKEY_CURRENT_USER\\S]\n\"new\"=dword:00000001\n");
+}
+
+// The address cache on a hand-edited file that stops changes: the connect
+// goes on, the file stays as it is, and the service log names the line.
+TEST_F(RegistryTest, RefusedCacheWriteIsNamedInTheServiceLog) {
+  const std::string text =
+      "REGEDIT4\n\n; systems\n[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\"
+      "Systems\\HOSTA\n\"TCPMaxSendAmt\"=dword:00000400\n";
+  writeRaw(text);
+  ZoCoSystemConfig config;
+  EXPECT_EQ(config.setIPAddr("HOSTA", "127.0.0.9", ""), 0u);
+  EXPECT_EQ(registryText(), text);
+  const std::string log = readFile(home() + "/service.log");
+  EXPECT_NE(log.find("IPAddr was not stored (error 1009)"), std::string::npos) << log;
+  EXPECT_NE(log.find("line 4: a key line without its closing ']'"), std::string::npos) << log;
+}
+
 // Several processes, each writing its own values many times: none is lost.
+// The file is hand made, with comments and CR-LF line ends, and keeps them.
 TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdate) {
   constexpr int kProcesses = 4, kWrites = 25;
+  writeRaw("REGEDIT4\r\n; shared by four\r\n\r\n[HKEY_CURRENT_USER\\Shared]\r\n"
+           "\"odd\"=sz:kept\r\n; last line\r\n");
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();
@@ -342,6 +472,17 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoUpdate) {
       std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
       EXPECT_EQ(dword("Shared", name.c_str()), static_cast<std::uint32_t>(i)) << name;
     }
+  const std::string text = registryText();
+  EXPECT_EQ(text.rfind("REGEDIT4\r\n; shared by four\r\n\r\n[HKEY_CURRENT_USER\\Shared]\r\n"
+                       "\"odd\"=sz:kept\r\n", 0), 0u);
+  EXPECT_NE(text.find("\r\n; last line\r\n"), std::string::npos);
+  std::size_t lineEnds = 0, crlf = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') {
+      ++lineEnds;
+      crlf += i > 0 && text[i - 1] == '\r';
+    }
+  EXPECT_EQ(crlf, lineEnds) << "every new line took the file's CR-LF";
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST(HostSimConfig, DefaultListsTheServersOfAConnectionCheck) {
   for (const ServerConfig& s : config.systems[0].servers) {
     names += s.name + " ";
     EXPECT_TRUE(s.tcpip && s.ipx);
-    EXPECT_TRUE(s.users.empty());
+    ASSERT_EQ(s.users.size(), 1u);  // the documented demo user
+    EXPECT_EQ(s.users[0].id, "ALICE");
+    EXPECT_EQ(s.users[0].password, "SECRET");
   }
   EXPECT_EQ(names, "as-central as-database as-file as-netprt as-rmtcmd as-signon ");
 }

@@ -690,6 +690,50 @@ TEST_F(HostSimSignon, DataThatIsNoSeedExchangeIsEchoed) {
   ::close(fd);
 }
 
+// A program without users hears a seed-exchange request and refuses it
+// with return code 2, whatever its sign-on mode, then ends; plain data is
+// still echoed.  The default simulator's programs all sign on the demo user.
+TEST_F(HostSimSignon, ProgramWithoutUsersRefusesTheSeedExchange) {
+  std::string address = startSignon("refuse-start");
+  std::uint16_t open = sim_.serverPort(address, "open");
+  int fd = connectTo(address, open);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, seedRequest(kClientSeed)));
+  std::uint8_t hostSeed[8] = {};
+  int result = -1;
+  ReplyCodes codes = seedCodes(recvExactly(fd, kSeedReplyLength), hostSeed, &result);
+  EXPECT_EQ(result, kReplyAccepted);
+  EXPECT_EQ(codes.returnCode, 2);
+  sendAll(fd, "more");
+  EXPECT_EQ(recvToEnd(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(waitForText(logPath(), "seed exchange refused (return code 2: no users)")) << log();
+  fd = connectTo(address, open);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(echoed(fd, "plain data"), "plain data");
+  ::close(fd);
+}
+
+TEST_F(HostSimSignon, DefaultSignsOnTheDemoUserOnEveryProgram) {
+  ASSERT_TRUE(sim_.start({}));
+  for (const char* name : kDefaultServers) {
+    SCOPED_TRACE(name);
+    int fd = connectTo("127.0.0.1", sim_.serverPort("127.0.0.1", name));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, seedRequest(kClientSeed)));
+    std::uint8_t hostSeed[8] = {};
+    int result = -1;
+    ReplyCodes codes = seedCodes(recvExactly(fd, kSeedReplyLength), hostSeed, &result);
+    ASSERT_EQ(result, kReplyAccepted);
+    ASSERT_EQ(codes.returnCode, 0);
+    ASSERT_TRUE(sendAll(fd, startRequest("ALICE", "SECRET", kClientSeed, hostSeed)));
+    codes = startCodes(recvExactly(fd, kStartReplyLength), &result);
+    EXPECT_EQ(codes.returnCode, 0);
+    EXPECT_EQ(echoed(fd, "signed on"), "signed on");
+    ::close(fd);
+  }
+}
+
 struct SignonCase {
   const char* mode;
   int seedResult;             // parseSeedReply's answer

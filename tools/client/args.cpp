@@ -44,6 +44,14 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<Know
     const KnownOption* match = nullptr;
     for (const KnownOption& s : known)
       if (s.name == name) match = &s;
+    if (!match && (name == "--password" || name == "--new-password")) {
+      // Never echoed: its value is a password.
+      *error = name +
+               " is not supported: a password on the command line can be read by every user "
+               "of this machine (in the process list) and stays in the shell's history; give "
+               "it with " + name + "-file F, " + name + "-env VAR or at the prompt";
+      return false;
+    }
     if (!match) {
       *error = "unknown option '" + name + "'";
       return false;

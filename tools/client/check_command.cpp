@@ -15,8 +15,9 @@ const char kUsage[] =
     "Usage: zelwire check SYSTEM [--ipx] [--address TEXT] [--library PATH]\n"
     "Runs the library's connection check: resolves the host system's address and\n"
     "pings every configured host server (server mapper lookup, connect, close).\n"
-    "Shows the progress as a bar and each reported message with its class, then a\n"
-    "one-line verdict.  Ctrl-C cancels the check at its next step.\n"
+    "Shows each reported message with its class on standard error, with a progress\n"
+    "bar on a terminal that can redraw a line, then a one-line verdict on standard\n"
+    "output.  Ctrl-C cancels the check at its next step.\n"
     "\n"
     "  SYSTEM           host system name or dotted IPv4 address\n"
     "      --ipx        check over IPX/SPX instead of TCP/IP\n"
@@ -82,7 +83,9 @@ int runCheck(const std::vector<std::string>& argv, const std::string& libraryOpt
   desc.ReportStatus = reportStatus;
   desc.addressBuffer = addressBuffer;
 
-  setStatusOptions({stdout, true});
+  // Messages and the bar are diagnostics (standard error); the verdict is
+  // the result (standard output).
+  setStatusOptions({stderr, true, verbosity() == Verbosity::quiet});
   catchInterrupt();
   std::int32_t rc = library.connectionCheck(&desc);
   finishStatus();

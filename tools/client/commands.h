@@ -10,6 +10,7 @@ namespace zw::cli {
 // Exit codes of the client itself; check and connect otherwise exit with
 // the library's return code (0, 1, 11, 12, 14, 19, 21, 22, 23, ...).
 inline constexpr int kExitOk = 0;
+inline constexpr int kExitNotFound = 1;  // trace: no conversation with the ID given
 inline constexpr int kExitUsage = 2;    // a mistake on the command line
 inline constexpr int kExitLibrary = 3;  // the library cannot be loaded or lacks an export
 inline constexpr int kExitInput = 4;    // a file, variable or terminal cannot be read
@@ -28,6 +29,16 @@ int exitCodeFor(std::int32_t rc);
 
 // What a library return code means, for messages: "host address not found".
 std::string returnCodeText(std::int32_t rc);
+
+// -q shows no information messages; -v adds what the library does not say
+// (where the address came from, the server mapper's port, timings).
+enum class Verbosity { quiet, normal, verbose };
+void setVerbosity(Verbosity v);
+Verbosity verbosity();
+
+// True for an option of any command that takes its value as the next
+// argument ("--send"), so that value is never read as an option.
+bool takesValue(const std::string& option);
 
 // "zelwire: <message>" on standard error; answers `code`.
 int fail(int code, const std::string& message);

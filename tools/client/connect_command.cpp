@@ -41,7 +41,10 @@ const char kUsage[] =
     "                          comes from one of:\n"
     "      --password-file F   the first line of file F\n"
     "      --password-env VAR  the environment variable VAR\n"
-    "                          (otherwise a prompt on the terminal, without echo)\n"
+    "                          (otherwise a prompt on the terminal, without echo;\n"
+    "                          an empty password is refused)\n"
+    "      --no-sign-on        connect without signing on: no password is read and\n"
+    "                          the user ID, if given, goes without one\n"
     "      --server-id N       server ID carried in the sign-on datastreams (0)\n"
     "      --scope NAME        scope name of the cached host addresses (\"\")\n"
     "      --address TEXT      an address to use when SYSTEM cannot be resolved\n"
@@ -91,6 +94,7 @@ struct Settings {
   std::string service;
   bool ipx = false;
   bool signOn = false;
+  bool noSignOn = false;
   std::string userId;
   PasswordSource passwordSource;
   std::uint16_t serverId = 0;
@@ -151,6 +155,11 @@ bool readSettings(const Arguments& args, Settings* s, std::string* error) {
   }
   if (args.has("--password-file") && args.has("--password-env")) {
     *error = "give either --password-file or --password-env";
+    return false;
+  }
+  s->noSignOn = args.has("--no-sign-on");
+  if (s->noSignOn && (args.has("--password-file") || args.has("--password-env"))) {
+    *error = "--no-sign-on reads no password: leave out --password-file and --password-env";
     return false;
   }
   std::uint64_t v = 0;
@@ -253,20 +262,23 @@ class Conversation {
   ZoCoHandle handle_;
 };
 
+// A step failed: what the library reported while it ran, in plain words.
 int stepFailed(const char* what, std::int32_t rc) {
-  std::fprintf(stderr, "zelwire: %s: %s (return code %d)\n", what, returnCodeText(rc).c_str(), rc);
+  std::string reason = explainFailure(rc, takeReports(), {});
+  std::fprintf(stderr, "zelwire: %s (return code %d): %s.\n", what, rc, reason.c_str());
   return exitCodeFor(rc);
 }
 
-// Runs the scripted steps; answers the exit code.
-int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps) {
+// Runs the scripted steps; answers the exit code.  With send buffering a
+// send may only queue its bytes in the library's send buffer: it says so.
+int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps, bool buffering) {
   for (const Step& step : steps) {
     switch (step.kind) {
       case StepKind::send: {
         std::int32_t rc =
             lib.send(h, step.data.data(), static_cast<std::int32_t>(step.data.size()));
         if (rc != 0) return stepFailed("send failed", rc);
-        std::fputs(describeData("sent", step.data).c_str(), stdout);
+        std::fputs(describeData(buffering ? "queued" : "sent", step.data).c_str(), stdout);
         break;
       }
       case StepKind::receive: {
@@ -362,7 +374,7 @@ std::int32_t collectReplies(const Library& lib, ZoCoHandle h, std::uint32_t wait
 
 int runTyped(const Library& lib, ZoCoHandle h, const Settings& s) {
   bool tty = os::isTerminal(stdin);
-  if (tty)
+  if (tty && verbosity() != Verbosity::quiet)
     std::fputs("Type a line to send it; ':hex HEX' sends bytes; ':quit' or Ctrl-D ends.\n", stderr);
   std::string line;
   for (;;) {
@@ -404,6 +416,7 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
                                                  {"--user", true},
                                                  {"--password-file", true},
                                                  {"--password-env", true},
+                                                 {"--no-sign-on", false},
                                                  {"--server-id", true},
                                                  {"--scope", true},
                                                  {"--address", true},
@@ -431,14 +444,23 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
     return fail(kExitLibrary, error);
 
   Secret password;
-  if (s.signOn) {
+  if (s.signOn && !s.noSignOn) {
     std::string prompt = "Password for " + s.userId + ": ";
     if (!readPassword(s.passwordSource, prompt.c_str(), &password.text, &error))
       return fail(kExitInput, error);
+    // The library would take an empty password as no sign-on: a source
+    // that was meant to hold one and does not is a failure.
+    if (password.text.empty()) {
+      const PasswordSource& from = s.passwordSource;
+      return fail(kExitInput,
+                  (!from.file.empty()      ? "the password file " + from.file + " is empty"
+                   : !from.envName.empty() ? "the environment variable " + from.envName +
+                                                 " is empty"
+                                           : std::string("no password was typed")) +
+                      " (--no-sign-on connects without signing on)");
+    }
     if (password.text.size() > kLongestPassword)
       return fail(kExitUsage, "the password has more than 10 characters");
-    if (password.text.empty())
-      std::fputs("zelwire: the password is empty: connecting without a sign-on\n", stderr);
   }
 
   ZoCoConnDesc desc{};
@@ -467,15 +489,31 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   if (!conversation.handle())
     return fail(ZOCO_RC_NO_RESOURCE, "the library could not create a conversation");
 
-  setStatusOptions({stderr, false});
+  // The sign-on sends the user ID in upper case (a-z to A-Z): say it so.
+  std::string sentUserId = s.userId;
+  for (char& c : sentUserId)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  setStatusOptions({stderr, false, verbosity() == Verbosity::quiet});
+  const bool verbose = verbosity() == Verbosity::verbose;
+  if (verbose)
+    std::fprintf(stderr, "zelwire: the server mapper of %s is asked at %s\n", s.system.c_str(),
+                 s.ipx ? "SPX socket 8856 (IPX)" : "TCP port 449");
+  const auto started = std::chrono::steady_clock::now();
+  takeReports();
   catchInterrupt();
   std::int32_t rc = lib.connect(conversation.handle(), &desc);
   os::endOnInterrupt();
+  if (verbose)
+    std::fprintf(stderr, "zelwire: the connect took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
   bool signedOn = s.signOn && !password.text.empty();
   wipe(&password.text);
   if (rc != 0) {
-    std::fprintf(stderr, "zelwire: connect to %s on %s failed: %s (return code %d)\n",
-                 s.service.c_str(), s.system.c_str(), returnCodeText(rc).c_str(), rc);
+    std::string reason = explainFailure(rc, takeReports(), {s.system, s.service, sentUserId});
+    std::fprintf(stderr, "zelwire: connect to %s on %s failed (return code %d): %s.\n",
+                 s.service.c_str(), s.system.c_str(), rc, reason.c_str());
   }
   // A Ctrl-C ends the program as anywhere else, once the library is done.
   if (interrupted()) {
@@ -483,12 +521,14 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
     os::endByInterrupt();
   }
   if (rc != 0) return exitCodeFor(rc);
+  takeReports();  // what a failed step reports starts here
   std::printf("connected to %s on %s over %s%s%s\n", s.service.c_str(), s.system.c_str(),
               s.ipx ? "IPX" : "TCP/IP", signedOn ? ", signed on as " : "",
-              signedOn ? s.userId.c_str() : "");
+              signedOn ? sentUserId.c_str() : "");
   std::fflush(stdout);
   return s.steps.empty() ? runTyped(lib, conversation.handle(), s)
-                         : runSteps(lib, conversation.handle(), s.steps);
+                         : runSteps(lib, conversation.handle(), s.steps,
+                                    (s.threshold > 0 || s.sendsBeforeFlush > 0) && !s.nagle);
 }
 
 }  // namespace zw::cli

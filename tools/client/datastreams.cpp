@@ -1,4 +1,5 @@
 #include "tools/client/datastreams.h"
+#include "tools/client/reasons.h"
 
 #include <cstdio>
 #include <chrono>
@@ -122,16 +123,20 @@ void decodeSeedRequest(const std::uint8_t* p, std::size_t n, std::vector<std::st
   lines->push_back(line);
 }
 
-void decodeReplyCodes(const std::uint8_t* p, std::size_t n, std::vector<std::string>* lines) {
+// The return code in words, as the client says it when a connect fails:
+// "return code 3 (refused: wrong password)".
+void decodeReplyCodes(bool seedExchange, const std::uint8_t* p, std::size_t n,
+                      std::vector<std::string>* lines) {
   if (n < 24) return;
   std::uint16_t rc = be16(p + 20);
-  lines->push_back("  return code " + std::to_string(rc) +
-                   (rc == 0 ? " (accepted)" : " (refused)") + ", second code word " +
-                   hex4(be16(p + 22)));
+  std::string meaning = rc == 0 ? "accepted" : signOnCodeMeaning(seedExchange, rc);
+  if (meaning.empty()) meaning = "refused";
+  lines->push_back("  return code " + std::to_string(rc) + " (" + meaning +
+                   "), second code word " + hex4(be16(p + 22)));
 }
 
 void decodeSeedReply(const std::uint8_t* p, std::size_t n, std::vector<std::string>* lines) {
-  decodeReplyCodes(p, n, lines);
+  decodeReplyCodes(true, p, n, lines);
   if (n >= kSeedReplyLength) lines->push_back("  host seed: " + toHex(p + 24, 8));
 }
 
@@ -206,7 +211,7 @@ void decodeKnown(const Known& k, const std::uint8_t* p, std::size_t shown, std::
       known = shown;
       break;
     case kStartReplyId:
-      decodeReplyCodes(p, shown, lines);
+      decodeReplyCodes(false, p, shown, lines);
       known = kStartReplyLength;
       break;
   }

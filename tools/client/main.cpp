@@ -26,6 +26,11 @@ const char kUsageStart[] =
     "                          datastreams decoded\n"
     "\n"
     "Options:\n"
+    "  -q, --quiet             show no information messages, only warnings, errors\n"
+    "                          and results (also after the command)\n"
+    "  -v, --verbose           connect: also say where the address came from and how\n"
+    "                          long each part took (also after the command)\n"
+    "      --version           show the version and exit\n"
     "      --library PATH      the library to load (also ZELWIRE_LIBRARY; default:\n"
     "                          ";
 const char kUsageEnd[] =
@@ -53,6 +58,15 @@ int run(int argc, char** argv) {
       printUsage(stdout);
       return kExitOk;
     }
+    if (a == "--version") {
+      std::printf("zelwire %s\n", ZELWIRE_VERSION);
+      return kExitOk;
+    }
+    if (a == "-q" || a == "--quiet" || a == "-v" || a == "--verbose") {
+      setVerbosity(a == "-q" || a == "--quiet" ? Verbosity::quiet : Verbosity::verbose);
+      ++i;
+      continue;
+    }
     if (a == "--library") {
       if (i + 1 >= args.size()) return usageError("", "option '--library' needs a value");
       library = args[i + 1];
@@ -69,7 +83,22 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   std::string command = args[i];
-  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  std::vector<std::string> rest;
+  // -q and -v may also follow the command; they are the client's, not the
+  // command's (a text to send goes after --send, so it is never taken here).
+  for (std::size_t j = i + 1; j < args.size(); ++j) {
+    const std::string& a = args[j];
+    bool valueOfPrevious = !rest.empty() && takesValue(rest.back());
+    if (!valueOfPrevious && (a == "-q" || a == "--quiet" || a == "-v" || a == "--verbose")) {
+      setVerbosity(a == "-q" || a == "--quiet" ? Verbosity::quiet : Verbosity::verbose);
+      continue;
+    }
+    if (!valueOfPrevious && a == "--version") {
+      std::printf("zelwire %s\n", ZELWIRE_VERSION);
+      return kExitOk;
+    }
+    rest.push_back(a);
+  }
   if (command == "check") return runCheck(rest, library);
   if (command == "connect") return runConnect(rest, library);
   if (command == "substitute") return runSubstitute(rest, library);
@@ -82,6 +111,26 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace {
+Verbosity gVerbosity = Verbosity::normal;
+}  // namespace
+
+void setVerbosity(Verbosity v) { gVerbosity = v; }
+
+bool takesValue(const std::string& option) {
+  static const char* const kWithValue[] = {
+      "--send",        "--send-hex",          "--receive",      "--peek",
+      "--user",        "--password-file",     "--password-env", "--server-id",
+      "--scope",       "--address",           "--buffer-size",  "--threshold",
+      "--sends-before-flush", "--line-end",   "--reply-wait",   "--library",
+      "--client-seed", "--host-seed",         "--sequence",     "--new-password-file",
+      "--new-password-env", "--conversation"};
+  for (const char* name : kWithValue)
+    if (option == name) return true;
+  return false;
+}
+Verbosity verbosity() { return gVerbosity; }
 
 int fail(int code, const std::string& message) {
   std::fprintf(stderr, "zelwire: %s\n", message.c_str());

@@ -54,8 +54,18 @@ void forgetEnvironment(const char* name);
 // line was typed.
 bool askTerminal(const char* prompt, std::string* out, std::string* error);
 
+// Opens a regular file for reading ("rb").  Anything else is refused with
+// the reason in *error ("it is a folder, not a regular file"): a folder or
+// the null device reads as empty, and a pipe may never end.  Never waits
+// for a pipe's writer.
+std::FILE* openRegularFile(const std::string& path, std::string* error);
+
 // True when `stream` is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
+
+// True when `stream` is a terminal that can redraw a line in place (POSIX:
+// TERM is set and not "dumb"; Windows: a console).
+bool canRedraw(std::FILE* stream);
 
 // Moves to the start of the terminal line and clears the `width`
 // characters drawn on it.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -145,6 +146,41 @@ bool askTerminal(const char* prompt, std::string* out, std::string* error) {
 }
 
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
+
+bool canRedraw(std::FILE* stream) {
+  const char* term = std::getenv("TERM");
+  return isTerminal(stream) && term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+std::FILE* openRegularFile(const std::string& path, std::string* error) {
+  // Not blocking, so a FIFO's open does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? "it is a folder, not a regular file"
+             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)
+                 ? "it is a device, not a regular file"
+                 : "it is a pipe or socket, not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* in = ::fdopen(fd, "rb");
+  if (!in) {
+    *error = std::strerror(errno);
+    ::close(fd);
+  }
+  return in;
+}
 
 void eraseLine(std::FILE* stream, std::size_t) { std::fputs("\r\033[K", stream); }
 

@@ -5,6 +5,8 @@
 #include <io.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win32/paths.h"
@@ -198,11 +200,34 @@ bool askTerminal(const char* prompt, std::string* out, std::string* error) {
   return true;
 }
 
+std::FILE* openRegularFile(const std::string& path, std::string* error) {
+  DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = "it is a folder, not a regular file";
+    return nullptr;
+  }
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(in)));
+  if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK) {
+    *error = ::GetFileType(h) == FILE_TYPE_CHAR ? "it is a device, not a regular file"
+                                                : "it is a pipe, not a regular file";
+    std::fclose(in);
+    return nullptr;
+  }
+  return in;
+}
+
 bool isTerminal(std::FILE* stream) {
   intptr_t handle = ::_get_osfhandle(::_fileno(stream));
   DWORD mode = 0;
   return handle != -1 && ::GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
+
+bool canRedraw(std::FILE* stream) { return isTerminal(stream); }
 
 void eraseLine(std::FILE* stream, std::size_t width) {
   // The console of older Windows knows no control sequences: blanks over

@@ -15,9 +15,12 @@ bool readFirstLine(const std::string& path, std::string* out, std::string* error
   // The stream reads through a buffer of ours, cleared before it is left:
   // a library's own buffer would keep the password in freed memory.
   char buffer[512];
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  // A folder or the null device would read as empty: that is no password,
+  // not an empty one.
+  std::string why;
+  std::FILE* in = os::openRegularFile(path, &why);
   if (!in) {
-    *error = "cannot read the password file " + path + ": " + std::strerror(errno);
+    *error = "cannot read the password file " + path + ": " + why;
     return false;
   }
   std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
@@ -31,6 +34,10 @@ bool readFirstLine(const std::string& path, std::string* out, std::string* error
       break;
     }
     line.push_back(static_cast<char>(c));
+  }
+  if (ok && std::ferror(in)) {
+    *error = "cannot read the password file " + path + ": " + std::strerror(errno);
+    ok = false;
   }
   std::fclose(in);
   volatile char* p = buffer;

@@ -14,8 +14,8 @@ struct PasswordSource {
 
 // Reads the password into *out.  Without a file or variable it asks on
 // the terminal (/dev/tty, or the console on Windows) with `prompt`, echo
-// off.  On failure answers false with the
-// reason in *error.
+// off.  A file must be a regular file.
+// On failure answers false with the reason in *error.
 bool readPassword(const PasswordSource& source, const char* prompt, std::string* out,
                   std::string* error);
 

@@ -30,7 +30,10 @@ struct State {
   bool inPlace = false;  // the bar is redrawn on one terminal line
   bool barShown = false;
   std::uint32_t shownValue = 0;
+  std::vector<Report> reports;
 };
+
+constexpr std::size_t kReportsKept = 64;
 
 State& state() {
   static State* s = new State;
@@ -92,7 +95,7 @@ void setStatusOptions(const StatusOptions& options) {
   std::lock_guard<std::mutex> lock(outputMutex());
   State& s = state();
   s.options = options;
-  s.inPlace = options.progressBar && os::isTerminal(options.out);
+  s.inPlace = options.progressBar && os::canRedraw(options.out);
   s.barShown = false;
   s.shownValue = 0;
 }
@@ -102,17 +105,28 @@ std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status) {
   std::lock_guard<std::mutex> lock(outputMutex());
   State& s = state();
   std::string text = trimmed(zelwireMessageText(status->message));
+  const int messageClass = zelwireMessageClass(status->message);
   if (!text.empty()) {
+    if (s.reports.size() == kReportsKept) s.reports.erase(s.reports.begin());
+    s.reports.push_back(Report{zelwireMessageNumber(status->message), text});
+  }
+  if (!text.empty() && !(s.options.quiet && messageClass == ZOCO_MSG_INFO)) {
     clearBarLine(s);
-    std::fprintf(s.options.out, "%s: %s\n", className(zelwireMessageClass(status->message)),
-                 text.c_str());
+    std::fprintf(s.options.out, "%s: %s\n", className(messageClass), text.c_str());
     if (s.inPlace && s.barShown) drawBar(s, s.shownValue);
   }
   std::uint32_t value = status->statusValue;
-  if (s.options.progressBar && value > 0 && (!s.barShown || value != s.shownValue))
+  if (s.inPlace && value > 0 && (!s.barShown || value != s.shownValue))
     drawBar(s, value);
   std::fflush(s.options.out);
   return gInterrupted ? 1 : 0;
+}
+
+std::vector<Report> takeReports() {
+  std::lock_guard<std::mutex> lock(outputMutex());
+  std::vector<Report> out;
+  out.swap(state().reports);
+  return out;
 }
 
 void finishStatus() {

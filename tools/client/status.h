@@ -4,14 +4,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
+
+#include "tools/client/reasons.h"
 
 #include "zelwire/zelwire.h"
 
 namespace zw::cli {
 
 struct StatusOptions {
-  std::FILE* out = stdout;
-  bool progressBar = false;  // draw the status values (1 to 100) as a bar
+  std::FILE* out = stderr;
+  // Draw the status values (1 to 100) as a bar, redrawn in place.  Only on a
+  // terminal that can redraw a line: anywhere else the messages come as
+  // plain lines, one each, and no bar.
+  bool progressBar = false;
+  bool quiet = false;  // information messages are not shown
 };
 
 // Sets where reports go; call before handing reportStatus to the library.
@@ -20,6 +27,10 @@ void setStatusOptions(const StatusOptions& options);
 // The callback.  The output is serialised, should reports ever come from
 // several threads.  Answers 1 (cancel) once Ctrl-C was pressed.
 std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status);
+
+// The reports with a text since the last call (at most the last 64), for
+// explainFailure(); the list starts empty again.
+std::vector<Report> takeReports();
 
 // Ends the bar's line, if one is drawn in place.
 void finishStatus();

@@ -136,8 +136,10 @@ int runSubstitute(const std::vector<std::string>& argv, const std::string& libra
     return usageError("substitute", "give either --password-file or --password-env");
   if (args.has("--new-password-file") && args.has("--new-password-env"))
     return usageError("substitute", "give either --new-password-file or --new-password-env");
-  bool change =
-      args.has("--change") || args.has("--new-password-file") || args.has("--new-password-env");
+  bool change = args.has("--change");
+  // A new password without --change is a mistake, not a wish for a change.
+  if (!change && (args.has("--new-password-file") || args.has("--new-password-env")))
+    return usageError("substitute", "a new password is given without --change");
 
   Library lib;
   std::string path = libraryPath(args.has("--library") ? *args.last("--library") : libraryOption);

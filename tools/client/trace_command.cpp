@@ -26,8 +26,8 @@ const char kUsageStart[] =
     "  FILE                the trace file (default: ";
 const char kUsageEnd[] =
     ")\n"
-    "      --conversation ID  only the conversation(s) with this ID (the address\n"
-    "                      in square brackets)\n"
+    "      --conversation ID  only the conversation(s) with this ID: the address\n"
+    "                      the trace shows in square brackets, with or without them\n"
     "      --last          only the conversation that began last\n"
     "  -h, --help          show this text\n"
     "\n"
@@ -35,8 +35,8 @@ const char kUsageEnd[] =
     "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Internal_Components\\\n"
     "Communication is 1 (lines and data dumps) or another nonzero value (lines only).\n"
     "\n"
-    "Exit status: 0 success, 2 a mistake on the command line, 4 the file cannot be\n"
-    "read.\n";
+    "Exit status: 0 success, 1 no conversation with the ID given, 2 a mistake on the\n"
+    "command line, 4 the file cannot be read.\n";
 
 // A trace file larger than this is not read whole.
 constexpr std::uintmax_t kLargestFile = 256ull << 20;
@@ -54,7 +54,13 @@ int runTrace(const std::vector<std::string>& argv) {
   }
   if (args.positionals.size() > 1) return usageError("trace", "give at most one FILE");
   RenderOptions options;
-  if (const std::string* id = args.last("--conversation")) {
+  if (const std::string* given = args.last("--conversation")) {
+    // As the trace shows it, "[5600988cffa0]", or without the brackets.
+    std::string text = *given;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+      text = text.substr(1, text.size() - 2);
+    if (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0) text = text.substr(2);
+    const std::string* id = &text;
     bool hex = !id->empty() && id->size() <= 16;
     for (char c : *id)
       hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
@@ -84,6 +90,17 @@ int runTrace(const std::vector<std::string>& argv) {
   if (in.bad()) return fail(kExitInput, "cannot read the trace file " + path);
 
   TraceFile trace = parseTrace(text.str());
+  if (!options.conversation.empty()) {
+    std::string wanted;
+    for (char c : options.conversation)
+      wanted.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+    bool found = false;
+    for (const TraceConversation& c : trace.conversations) found = found || c.id == wanted;
+    if (!found)
+      return fail(kExitNotFound, "no conversation " + wanted + " in the trace file " + path +
+                                     " (" + std::to_string(trace.conversations.size()) +
+                                     " conversations; 'zelwire trace' lists them)");
+  }
   std::printf("%s: %zu line%s, %zu conversation%s\n\n", path.c_str(), trace.lineCount,
               trace.lineCount == 1 ? "" : "s", trace.conversations.size(),
               trace.conversations.size() == 1 ? "" : "s");

@@ -414,6 +414,8 @@ Config defaultConfig() {
        {"as-central", "as-database", "as-file", "as-netprt", "as-rmtcmd", "as-signon"}) {
     ServerConfig server;
     server.name = name;
+    // The demo user, so a sign-on works out of the box (docs/hostsim.md).
+    server.users.push_back(User{kDemoUserId, kDemoPassword});
     system.servers.push_back(server);
   }
   config.systems.push_back(system);

@@ -82,6 +82,11 @@ struct User {
   std::string password;
 };
 
+// The one user of every server program of the configuration without
+// --config: a demo, documented, never a secret.
+inline constexpr const char* kDemoUserId = "ALICE";
+inline constexpr const char* kDemoPassword = "SECRET";
+
 struct ServerConfig {
   std::string name;             // as the server mapper knows it
   std::uint16_t port = 0;       // 0: any free port

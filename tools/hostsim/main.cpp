@@ -30,7 +30,9 @@ constexpr const char* kUsage =
     "Stands in for host systems on loopback addresses: a server mapper at TCP port 449\n"
     "and at SPX socket 8856, answers to the IPX service query, and one echoing port\n"
     "per server program.  Without --config: one system LOCALHOST on 127.0.0.1 with\n"
-    "as-central, as-database, as-file, as-netprt, as-rmtcmd and as-signon.\n"
+    "as-central, as-database, as-file, as-netprt, as-rmtcmd and as-signon, each\n"
+    "with the demo user ALICE, password SECRET (a client that does not sign on is\n"
+    "echoed all the same).\n"
     "\n"
     "  -c, --config FILE      systems and servers from FILE (format: docs/hostsim.md)\n"
     "      --address ADDR     address of the one system, without --config (127.0.0.1)\n"
@@ -52,6 +54,7 @@ constexpr const char* kUsage =
     "      --ready-file PATH  once everything listens, write where to PATH\n"
     "      --log FILE         log to FILE instead of standard error\n"
     "      --check            check the configuration, show it and exit\n"
+    "      --version          show the version and exit\n"
     "  -h, --help             show this text and exit\n"
     "\n"
     "Port 449 needs root or a network namespace of its own (tests/netns-run).\n"
@@ -71,6 +74,7 @@ struct Options {
   std::string logFile;
   bool check = false;
   bool help = false;
+  bool version = false;
 };
 
 bool usageError(const std::string& message) {
@@ -99,6 +103,10 @@ bool parseOptions(int argc, char** argv, Options* options) {
     }
     if (arg == "--check") {
       options->check = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options->version = true;
       continue;
     }
     std::string_view name = arg;
@@ -331,6 +339,10 @@ int main(int argc, char** argv) {
   if (!parseOptions(argc, argv, &options)) return kExitUsage;
   if (options.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("hostsim %s\n", ZELWIRE_VERSION);
     return 0;
   }
   return run(options);

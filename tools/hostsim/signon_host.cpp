@@ -157,8 +157,7 @@ std::string garbageBytes(std::size_t length) {
   return out;
 }
 
-SignonHost::SignonHost(const ServerConfig& server)
-    : server_(server), phase_(server.users.empty() ? Phase::kEcho : Phase::kSniff) {}
+SignonHost::SignonHost(const ServerConfig& server) : server_(server), phase_(Phase::kSniff) {}
 
 SignonHost::Step SignonHost::feed(std::string* in) {
   if (phase_ == Phase::kSniff) {
@@ -182,6 +181,18 @@ SignonHost::Step SignonHost::answerSeed(std::string* in) {
   std::memcpy(clientSeed_, in->data() + kHeaderLength, 8);
   in->erase(0, kSeedRequestLength);
   freshSeed(hostSeed_);
+
+  if (server_.users.empty()) {
+    // Nobody may sign on here: a plain refusal, whatever the sign-on mode.
+    std::uint8_t out[kSeedReplyLength] = {};
+    writeHeader(out, kSeedReplyLength, serverId, kSeedReplyFixedLength, kSeedReplyId);
+    put16(out + 20, kSeedNoUsers);
+    std::memcpy(out + 24, hostSeed_, 8);
+    phase_ = Phase::kEnded;
+    Step step = reply(out, sizeof out, Delivery::kWhole, 0);
+    step.log = "seed exchange refused (return code 2: no users)";
+    return step;
+  }
 
   SignonFault fault = server_.signon;
   std::uint8_t out[kSeedReplyLength] = {};

@@ -1,6 +1,8 @@
-// The host side of the sign-on on one connection to a server program that
-// has users: the seed exchange, then the start-server request whose
-// password substitute is checked against the configured users.  It works on
+// The host side of the sign-on on one connection to a server program: the
+// seed exchange, then the start-server request whose password substitute is
+// checked against the configured users.  A program without users refuses
+// the seed exchange (return code 2), so a client that signs on hears why
+// instead of an echo of its request.  It works on
 // the bytes received so far and says what to write back; the connection
 // does the socket work.
 #pragma once
@@ -12,8 +14,10 @@
 
 namespace zw::hostsim {
 
-// Return codes of the replies.
+// Return codes of the replies.  The seed exchange answers 0, 1 (refused on
+// purpose, a fault mode) or kSeedNoUsers; the start-server request the rest.
 inline constexpr std::uint16_t kSignonOk = 0;
+inline constexpr std::uint16_t kSeedNoUsers = 2;        // the program has no users to sign on
 inline constexpr std::uint16_t kSignonRefused = 1;      // refused on purpose (fault mode)
 inline constexpr std::uint16_t kSignonUnknownUser = 2;  // no configured user of that ID
 inline constexpr std::uint16_t kSignonBadPassword = 3;  // the substitute does not check out
@@ -42,7 +46,7 @@ class SignonHost {
     bool drip = false;  // `later` leaves one byte at a time, a pause before each
   };
 
-  // A server without users starts in kEcho.
+  // A server without users answers a seed exchange with kSeedNoUsers.
   explicit SignonHost(const ServerConfig& server);
 
   Phase phase() const { return phase_; }
