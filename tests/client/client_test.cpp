@@ -404,6 +404,37 @@ TEST_F(ClientTest, TypedLinesAreSentAndTheirRepliesShown) {
   EXPECT_NE(simLog().find("closed, 14 bytes echoed"), std::string::npos) << simLog();
 }
 
+// --stream carries standard input to the host and the host's bytes to
+// standard output as they are (every byte value, more than one read's
+// worth); -o writes received bytes to a file; --receive-until-close ends
+// well when the host ends the conversation.
+TEST_F(ClientTest, StreamAndOutputFileCarryBytesAsTheyAre) {
+  startHost({{"as-rmtcmd", "users = ALICE:SECRET\nsignon = end-after-start"}});
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  ClientRun run = runClient({"connect", kHost, "as-file", "--stream", "--reply-wait", "500"},
+                            {.input = bytes});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out == bytes) << run.out.size() << " bytes came back of " << bytes.size();
+  EXPECT_NE(run.err.find("connected to as-file"), std::string::npos) << run.err;
+
+  const std::string saved = dir_.file("saved.bin");
+  run = runClient(signedOn({"--send-hex", "00 FF 0D 0A 1A", "--receive", "5", "-o", saved}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(saved), std::string("\x00\xFF\r\n\x1A", 5));
+  EXPECT_NE(run.out.find("received 5 bytes to the output file"), std::string::npos) << run.out;
+
+  run = runClient({"connect", kHost, "as-rmtcmd", "--user", "ALICE", "--password-file",
+                   file("pw", "SECRET\n"), "--receive-until-close"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("the host ended the conversation after 0 bytes"), std::string::npos)
+      << run.err;
+
+  run = runClient({"connect", kHost, "as-file", "--stream", "--send", "x"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--stream takes no steps"), std::string::npos) << run.err;
+}
+
 TEST_F(ClientTest, PasswordPromptOnTheTerminalDoesNotEcho) {
   startHost();
   std::string screen;

@@ -32,7 +32,8 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<Know
       out->help = true;
       continue;
     }
-    std::string name = arg;
+    // The one short option with a value: -o FILE for --output FILE.
+    std::string name = arg == "-o" ? std::string("--output") : arg;
     std::string value;
     bool inlineValue = false;
     std::size_t equals = arg.find('=');

@@ -1,10 +1,15 @@
 // zelwire connect: one conversation with a host server program, scripted
 // from the command line or typed line by line.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/client/args.h"
 #include "tools/client/commands.h"
@@ -31,6 +36,8 @@ const char kUsage[] =
     "      --send TEXT         send the bytes of TEXT (no line end)\n"
     "      --send-hex HEX      send bytes given in hexadecimal ('48 65 6C', '48656C')\n"
     "      --receive N         receive until N bytes have arrived\n"
+    "      --receive-until-close\n"
+    "                          receive until the host ends the conversation\n"
     "      --peek N            read what has arrived, up to N bytes, without waiting\n"
     "      --flush             send what the send buffer holds\n"
     "      --alive             ask whether the conversation is alive\n"
@@ -60,6 +67,18 @@ const char kUsage[] =
     "      --nagle             naglingOn = 1: Nagle stays on, no send buffering\n"
     "      Buffering is set up when --threshold or --sends-before-flush is above 0.\n"
     "\n"
+    "Output:\n"
+    "  -o, --output FILE       write the bytes received (--receive,\n"
+    "                          --receive-until-close, --stream) to FILE as they\n"
+    "                          are, instead of describing them\n"
+    "\n"
+    "Streaming (no steps):\n"
+    "      --stream            send the bytes of standard input as they come and\n"
+    "                          write what the host sends to standard output (or\n"
+    "                          FILE), both as they are; ends when the host ends the\n"
+    "                          conversation, or when standard input ends and the\n"
+    "                          host has then been silent for --reply-wait MS\n"
+    "\n"
     "Typed use:\n"
     "      --line-end END      what ends each typed line that is sent: none, lf or\n"
     "                          crlf (none)\n"
@@ -81,7 +100,7 @@ constexpr std::uint64_t kLargestRead = 16u << 20;
 constexpr std::uint64_t kLargestWaitMs = 600000;
 constexpr std::size_t kPeekChunk = 65536;
 
-enum class StepKind { send, receive, peek, flush, alive };
+enum class StepKind { send, receive, receiveUntilClose, peek, flush, alive };
 
 struct Step {
   StepKind kind;
@@ -108,6 +127,8 @@ struct Settings {
   std::string lineEnd;
   std::uint32_t replyWaitMs = 2000;
   std::string library;
+  bool stream = false;
+  std::string outputFile;  // empty: describe on standard output
 };
 
 bool number(const Arguments& args, std::string_view name, std::uint64_t max, std::uint64_t* out,
@@ -213,6 +234,14 @@ bool readSettings(const Arguments& args, Settings* s, std::string* error) {
   if (!number(args, "--reply-wait", kLargestWaitMs, &v, error)) return false;
   s->replyWaitMs = static_cast<std::uint32_t>(v);
   if (args.has("--library")) s->library = *args.last("--library");
+  s->stream = args.has("--stream");
+  if (const std::string* out = args.last("--output")) {
+    if (out->empty()) {
+      *error = "--output wants a file name";
+      return false;
+    }
+    s->outputFile = *out;
+  }
 
   for (const Option& o : args.options) {
     Step step{StepKind::flush, {}, 0};
@@ -235,6 +264,8 @@ bool readSettings(const Arguments& args, Settings* s, std::string* error) {
         return false;
       }
       step.count = static_cast<std::uint32_t>(n);
+    } else if (o.name == "--receive-until-close") {
+      step.kind = StepKind::receiveUntilClose;
     } else if (o.name == "--flush") {
       step.kind = StepKind::flush;
     } else if (o.name == "--alive") {
@@ -243,6 +274,10 @@ bool readSettings(const Arguments& args, Settings* s, std::string* error) {
       continue;
     }
     s->steps.push_back(std::move(step));
+  }
+  if (s->stream && !s->steps.empty()) {
+    *error = "--stream takes no steps: the bytes come from standard input";
+    return false;
   }
   return true;
 }
@@ -262,6 +297,38 @@ class Conversation {
   ZoCoHandle handle_;
 };
 
+// Where received bytes go: described on standard output, or written as
+// they are to standard output (--stream) or to the --output file.
+class Received {
+ public:
+  // Opens the --output file (made or emptied); false with the reason.
+  bool open(const std::string& path, bool raw, std::string* error) {
+    raw_ = raw || !path.empty();
+    if (path.empty()) return true;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return file_ != nullptr;
+  }
+  ~Received() {
+    if (file_) std::fclose(file_);
+  }
+  // Answers false when the bytes could not be written.
+  bool put(const char* what, const std::uint8_t* data, std::size_t n) {
+    if (!raw_) {
+      std::fputs(describeData(what ? what : "received", data, n).c_str(), stdout);
+      return true;
+    }
+    std::FILE* to = file_ ? file_ : stdout;
+    bool ok = std::fwrite(data, 1, n, to) == n && std::fflush(to) == 0;
+    if (ok && file_ && what) std::printf("%s %zu bytes to the output file\n", what, n);
+    return ok;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool raw_ = false;
+};
+
 // A step failed: what the library reported while it ran, in plain words.
 int stepFailed(const char* what, std::int32_t rc) {
   std::string reason = explainFailure(rc, takeReports(), {});
@@ -271,7 +338,8 @@ int stepFailed(const char* what, std::int32_t rc) {
 
 // Runs the scripted steps; answers the exit code.  With send buffering a
 // send may only queue its bytes in the library's send buffer: it says so.
-int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps, bool buffering) {
+int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps, bool buffering,
+             Received& out) {
   for (const Step& step : steps) {
     switch (step.kind) {
       case StepKind::send: {
@@ -299,13 +367,45 @@ int runSteps(const Library& lib, ZoCoHandle h, const std::vector<Step>& steps, b
           got += static_cast<std::size_t>(count);
         }
         if (rc != 0) {
-          if (got > 0)
-            std::fputs(
-                describeData("received (then the receive failed)", buffer.data(), got).c_str(),
-                stdout);
+          if (got > 0) out.put("received (then the receive failed)", buffer.data(), got);
           return stepFailed("receive failed", rc);
         }
-        std::fputs(describeData("received", buffer).c_str(), stdout);
+        if (!out.put("received", buffer.data(), buffer.size()))
+          return fail(kExitInput, "the bytes received could not be written");
+        break;
+      }
+      case StepKind::receiveUntilClose: {
+        // The host's end of the stream is this step's success, told apart
+        // from a failed read by liveness before each read.
+        std::vector<std::uint8_t> buffer(kPeekChunk);
+        std::size_t total = 0;
+        setStatusOptions({stderr, false, false, true});
+        for (;;) {
+          std::int32_t count = 0;
+          std::int32_t rc = lib.peek(h, buffer.data(), static_cast<std::int32_t>(buffer.size()),
+                                     &count);
+          if (rc == ZOCO_RC_NO_DATA) {
+            if (lib.alive(h) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          if (rc != 0) {
+            std::vector<Report> reports = takeReports();
+            if (hostClosedConnection(reports)) break;
+            std::string reason = explainFailure(rc, reports, {});
+            std::fprintf(stderr, "zelwire: receive failed (return code %d): %s.\n", rc,
+                         reason.c_str());
+            return exitCodeFor(rc);
+          }
+          if (count < 0 || static_cast<std::size_t>(count) > buffer.size())
+            return stepFailed("peek answered a bad count", ZOCO_RC_FAILED);
+          if (!out.put("received", buffer.data(), static_cast<std::size_t>(count)))
+            return fail(kExitInput, "the bytes received could not be written");
+          total += static_cast<std::size_t>(count);
+        }
+        takeReports();
+        setStatusOptions({stderr, false, verbosity() == Verbosity::quiet});
+        std::fprintf(stderr, "zelwire: the host ended the conversation after %zu bytes\n", total);
         break;
       }
       case StepKind::peek: {
@@ -403,6 +503,88 @@ int runTyped(const Library& lib, ZoCoHandle h, const Settings& s) {
   return kExitOk;
 }
 
+// Standard input, read on a thread of its own so that the conversation's
+// thread never blocks on it.  The thread may still be blocked in a read when
+// the conversation ends: it touches nothing of the library, and the process
+// ends it.
+class InputPump {
+ public:
+  InputPump() {
+    std::thread([this] {
+      std::vector<char> chunk(kPeekChunk);
+      for (;;) {
+        std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stdin);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (n > 0) state_->bytes.insert(state_->bytes.end(), chunk.begin(), chunk.begin() + n);
+        if (n < chunk.size() && (std::feof(stdin) || std::ferror(stdin))) {
+          state_->ended = true;
+          return;
+        }
+      }
+    }).detach();
+  }
+  // Takes what has been read; *ended once standard input has ended and
+  // everything has been taken.
+  std::vector<std::uint8_t> take(bool* ended) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::vector<std::uint8_t> out(state_->bytes.begin(), state_->bytes.end());
+    state_->bytes.clear();
+    *ended = state_->ended;
+    return out;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<char> bytes;
+    bool ended = false;
+  };
+  // Shared with the detached thread, which may outlive this object.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+int runStream(const Library& lib, ZoCoHandle h, const Settings& s, Received& out) {
+  using namespace std::chrono;
+  InputPump input;
+  bool inputEnded = false;
+  setStatusOptions({stderr, false, false, true});
+  auto quietSince = steady_clock::now();
+  std::vector<std::uint8_t> buffer(kPeekChunk);
+  for (;;) {
+    bool busy = false;
+    if (!inputEnded) {
+      std::vector<std::uint8_t> bytes = input.take(&inputEnded);
+      if (!bytes.empty()) {
+        std::int32_t rc = lib.send(h, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        if (rc == 0) rc = lib.flush(h);
+        if (rc != 0) return stepFailed("send failed", rc);
+        busy = true;
+      }
+      if (inputEnded) quietSince = steady_clock::now();
+    }
+    std::int32_t count = 0;
+    std::int32_t rc = lib.peek(h, buffer.data(), static_cast<std::int32_t>(buffer.size()), &count);
+    if (rc == 0 && count > 0 && static_cast<std::size_t>(count) <= buffer.size()) {
+      if (!out.put(nullptr, buffer.data(), static_cast<std::size_t>(count)))
+        return fail(kExitInput, "the bytes received could not be written");
+      busy = true;
+      quietSince = steady_clock::now();
+    } else if (rc == ZOCO_RC_NO_DATA) {
+      if (lib.alive(h) != 1) break;  // the host ended the conversation
+    } else {
+      std::vector<Report> reports = takeReports();
+      if (hostClosedConnection(reports)) break;
+      std::string reason = explainFailure(rc, reports, {});
+      std::fprintf(stderr, "zelwire: receive failed (return code %d): %s.\n", rc, reason.c_str());
+      return exitCodeFor(rc);
+    }
+    if (inputEnded && steady_clock::now() - quietSince >= milliseconds(s.replyWaitMs)) break;
+    if (!busy) std::this_thread::sleep_for(milliseconds(2));
+  }
+  takeReports();
+  return kExitOk;
+}
+
 }  // namespace
 
 int runConnect(const std::vector<std::string>& argv, const std::string& libraryOption) {
@@ -427,6 +609,9 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
                                                  {"--nagle", false},
                                                  {"--line-end", true},
                                                  {"--reply-wait", true},
+                                                 {"--receive-until-close", false},
+                                                 {"--stream", false},
+                                                 {"--output", true},
                                                  {"--library", true}};
   Arguments args;
   std::string error;
@@ -442,6 +627,9 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   Library lib;
   if (!lib.load(libraryPath(s.library.empty() ? libraryOption : s.library), &error))
     return fail(kExitLibrary, error);
+  if (s.stream) os::binaryStdio();
+  Received received;
+  if (!received.open(s.outputFile, s.stream, &error)) return fail(kExitInput, error);
 
   Secret password;
   if (s.signOn && !s.noSignOn) {
@@ -522,13 +710,17 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   }
   if (rc != 0) return exitCodeFor(rc);
   takeReports();  // what a failed step reports starts here
-  std::printf("connected to %s on %s over %s%s%s\n", s.service.c_str(), s.system.c_str(),
-              s.ipx ? "IPX" : "TCP/IP", signedOn ? ", signed on as " : "",
-              signedOn ? sentUserId.c_str() : "");
+  // With --stream, standard output carries the host's bytes and nothing else.
+  if (!s.stream || verbosity() != Verbosity::quiet)
+    std::fprintf(s.stream ? stderr : stdout, "connected to %s on %s over %s%s%s\n",
+                 s.service.c_str(), s.system.c_str(), s.ipx ? "IPX" : "TCP/IP",
+                 signedOn ? ", signed on as " : "", signedOn ? sentUserId.c_str() : "");
   std::fflush(stdout);
+  if (s.stream) return runStream(lib, conversation.handle(), s, received);
   return s.steps.empty() ? runTyped(lib, conversation.handle(), s)
                          : runSteps(lib, conversation.handle(), s.steps,
-                                    (s.threshold > 0 || s.sendsBeforeFlush > 0) && !s.nagle);
+                                    (s.threshold > 0 || s.sendsBeforeFlush > 0) && !s.nagle,
+                                    received);
 }
 
 }  // namespace zw::cli

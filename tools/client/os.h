@@ -62,6 +62,9 @@ std::FILE* openRegularFile(const std::string& path, std::string* error);
 
 // True when `stream` is a terminal (a console on Windows).
 bool isTerminal(std::FILE* stream);
+// Standard input and output carry bytes as they are (Windows would turn
+// CR LF into LF and stop at Ctrl-Z); nothing to do on POSIX.
+void binaryStdio();
 
 // True when `stream` is a terminal that can redraw a line in place (POSIX:
 // TERM is set and not "dumb"; Windows: a console).

@@ -147,6 +147,8 @@ bool askTerminal(const char* prompt, std::string* out, std::string* error) {
 
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
+void binaryStdio() {}
+
 bool canRedraw(std::FILE* stream) {
   const char* term = std::getenv("TERM");
   return isTerminal(stream) && term && *term && std::strcmp(term, "dumb") != 0;

@@ -2,6 +2,7 @@
 // by ordinal, the console (CONIN$ without echo), console control handlers.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
@@ -228,6 +229,11 @@ bool isTerminal(std::FILE* stream) {
 }
 
 bool canRedraw(std::FILE* stream) { return isTerminal(stream); }
+
+void binaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 void eraseLine(std::FILE* stream, std::size_t width) {
   // The console of older Windows knows no control sequences: blanks over

@@ -137,6 +137,11 @@ std::string codeMeaning(std::int32_t rc) {
 
 }  // namespace
 
+bool hostClosedConnection(const std::vector<Report>& reports) {
+  const SocketFailure f = lastSocketFailure(reports);
+  return f.seen && f.call == "recv" && f.error == 0;
+}
+
 std::string signOnCodeMeaning(bool seedExchange, std::uint32_t returnCode) {
   if (seedExchange) {
     switch (returnCode) {

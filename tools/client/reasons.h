@@ -34,4 +34,9 @@ struct FailureContext {
 std::string explainFailure(std::int32_t rc, const std::vector<Report>& reports,
                            const FailureContext& context);
 
+// Whether the last failed socket call of the reports is a read that found
+// the host's end of the stream (message 1003 for "recv" with error 0): the
+// host ended the conversation, which a read until the end expects.
+bool hostClosedConnection(const std::vector<Report>& reports);
+
 }  // namespace zw::cli

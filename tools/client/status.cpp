@@ -110,7 +110,7 @@ std::int32_t ZELWIRE_CALL reportStatus(ZoCoStatus* status) {
     if (s.reports.size() == kReportsKept) s.reports.erase(s.reports.begin());
     s.reports.push_back(Report{zelwireMessageNumber(status->message), text});
   }
-  if (!text.empty() && !(s.options.quiet && messageClass == ZOCO_MSG_INFO)) {
+  if (!text.empty() && !s.options.silent && !(s.options.quiet && messageClass == ZOCO_MSG_INFO)) {
     clearBarLine(s);
     std::fprintf(s.options.out, "%s: %s\n", className(messageClass), text.c_str());
     if (s.inPlace && s.barShown) drawBar(s, s.shownValue);

@@ -19,6 +19,10 @@ struct StatusOptions {
   // plain lines, one each, and no bar.
   bool progressBar = false;
   bool quiet = false;  // information messages are not shown
+  // No message is shown, only kept for takeReports(): a read until the
+  // host's end, where that end is expected and a failure is told as one
+  // reason.
+  bool silent = false;
 };
 
 // Sets where reports go; call before handing reportStatus to the library.
