@@ -200,6 +200,39 @@ TEST_F(SecureTest, BufferingPeekAndLiveness) {
   EXPECT_EQ(zoReceive(handle_, buffer, sizeof buffer, &count), ZOCO_RC_FAILED);
 }
 
+// A TLS call that fails at any step of a signed-on connect fails the
+// connect with 23 and leaves no socket and no session behind.
+TEST_F(SecureTest, FailedTlsCallsLeaveNothingOpen) {
+  startHost(server("signon-s", "on", good_, "users = ALICE:SECRET\n"));
+  configure(secureValues());
+  struct Case {
+    plat::fault::Call call;
+    unsigned nth;
+  } cases[] = {{plat::fault::Call::tlsHandshake, 1},
+               {plat::fault::Call::tlsSend, 1},   // the seed exchange
+               {plat::fault::Call::tlsSend, 2},   // the start-server request
+               {plat::fault::Call::tlsRecv, 1}};  // the seed exchange's reply
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(plat::fault::callName(c.call)) + " " + std::to_string(c.nth));
+    plat::fault::failCall(c.call, plat::kWsaEconnreset, c.nth);
+    ZoCoConnDesc d = desc("signon");
+    d.userId = "ALICE";
+    d.password = "SECRET";
+    d.serverId = 0xE009;
+    EXPECT_EQ(connectNew(&d), ZOCO_RC_FAILED);
+    plat::fault::reset();
+    EXPECT_FALSE(conversation().secure());
+    EXPECT_EQ(plat::fault::openSockets(), 0);
+    EXPECT_EQ(plat::fault::openTlsSessions(), 0);
+  }
+  // And the same conversation connects once nothing fails.
+  ZoCoConnDesc d = desc("signon");
+  d.userId = "ALICE";
+  d.password = "SECRET";
+  d.serverId = 0xE009;
+  EXPECT_EQ(connectNew(&d), 0);
+}
+
 // With the switch off (or 0) nothing of the above happens: the plain
 // program is asked for and the trace has no line of TLS.
 TEST_F(SecureTest, SwitchOffIsThePlainConversation) {
