@@ -12,7 +12,9 @@ namespace {
 
 bool askCancel(void* context) { return cancelRequested(static_cast<ZoCoConnDesc*>(context)); }
 
-const char* versionText(int version) { return version >= plat::kTlsVersion13 ? "TLS 1.3" : "TLS 1.2"; }
+const char* versionText(int version) {
+  return version >= plat::kTlsVersion13 ? "TLS 1.3" : "TLS 1.2";
+}
 
 // The numbered message of a failed handshake, with what failed.
 svc::Message failureMessage(const ZoCoConnDesc& desc, const SecureSettings& settings,
@@ -87,7 +89,8 @@ std::int32_t ZoCoSock::startSecure(ZoCoConnDesc* desc) {
 
 void ZoCoSock::endSecure() {
   if (!tls_) return;
-  if (plat::tlsShutdown(tls_) != 0) traceRc("TLS close notification rc = ", plat::WSAGetLastError());
+  if (plat::tlsShutdown(tls_) != 0)
+    traceRc("TLS close notification rc = ", plat::WSAGetLastError());
   plat::tlsClose(tls_);
   tls_ = nullptr;
 }

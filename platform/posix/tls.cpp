@@ -352,7 +352,8 @@ TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* 
     return nullptr;
   }
   NonBlocking mode(session->fd);
-  const Limit limit = Limit::of(settings.limitMs ? static_cast<std::int64_t>(settings.limitMs) : -1);
+  const Limit limit =
+      Limit::of(settings.limitMs ? static_cast<std::int64_t>(settings.limitMs) : -1);
   for (;;) {
     ERR_clear_error();
     errno = 0;
