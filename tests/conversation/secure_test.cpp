@@ -18,6 +18,14 @@ namespace {
 constexpr const char* kSystemKey =
     "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\127.0.0.9";
 
+// The conversation's trace file, and a ReportStatus that cancels once the
+// trace shows the handshake begun: only the handshake's own polls cancel.
+std::string gTraceFile;
+std::int32_t cancelInHandshake(ZoCoStatus* status) {
+  logStatus(status);
+  return readFile(gTraceFile).find("TLS handshake: Entry") != std::string::npos ? 1 : 0;
+}
+
 class SecureTest : public HostTest {
  protected:
   void SetUp() override {
@@ -198,6 +206,58 @@ TEST_F(SecureTest, BufferingPeekAndLiveness) {
   }
   EXPECT_EQ(alive, 0);
   EXPECT_EQ(zoReceive(handle_, buffer, sizeof buffer, &count), ZOCO_RC_FAILED);
+}
+
+// A host that never answers the hello, or ends the stream instead, fails
+// the connect (by the reply limit for the silent one), and a caller may
+// cancel the wait; either way nothing stays open.
+TEST_F(SecureTest, SilentOrClosingHostsAndCancels) {
+  startHost(server("silent-s", "silent", {}) + server("closing-s", "close", {}));
+  struct Case {
+    const char* program;
+    bool cancel;
+    std::int32_t rc;
+    std::vector<std::uint32_t> messages;  // the last ones reported
+  } cases[] = {
+      // First: the trace holds no handshake yet.
+      {"silent", true, ZOCO_RC_CANCELLED, {}},
+      {"silent", false, ZOCO_RC_FAILED, {QVXCO_SOCKET_CALL_FAILED, QVXCO_TLS_FAILED}},
+      {"closing", false, ZOCO_RC_FAILED, {QVXCO_TLS_FAILED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + (c.cancel ? ", cancelled" : ""));
+    StatusLog log;
+    gStatusLog = &log;
+    ZoCoConnDesc d = desc(c.program);
+    d.callReportStatus = 1;
+    d.ReportStatus = &logStatus;
+    if (c.cancel) {
+      d.checkCancel = 1;
+      d.ReportStatus = &cancelInHandshake;
+      gTraceFile = tracePath();
+      configure(secureValues());  // the reply limit of 30 s is not reached
+    } else {
+      configure(secureValues("\"ReplyTimeout\"=dword:0000012c\n"));  // 300 ms
+    }
+    handle_ = zoCreateConversation();
+    EXPECT_EQ(zoConnect(handle_, &d), c.rc);
+    gStatusLog = nullptr;
+    std::vector<std::uint32_t> numbers = log.numbers();
+    ASSERT_GE(numbers.size(), c.messages.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(numbers.end() - c.messages.size(), numbers.end()),
+              c.messages);
+    if (!c.messages.empty()) {
+      EXPECT_NE(log.entries.back().text.find(c.program), std::string::npos);
+    }
+    if (c.cancel) {
+      // The cancel came in the handshake, not before it.
+      EXPECT_NE(traceText().find("TLS handshake failed: cancelled"), std::string::npos);
+    }
+    EXPECT_EQ(plat::fault::openSockets(), 0);
+    EXPECT_EQ(plat::fault::openTlsSessions(), 0);
+    zoDestroyConversation(handle_);
+    handle_ = nullptr;
+  }
 }
 
 // A TLS call that fails at any step of a signed-on connect fails the

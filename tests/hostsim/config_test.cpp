@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"[system A]\n[server s]\nusers = A:1, A:2\n", "line 3: user A twice"},
         BadText{"[system A]\n[server s]\nuser = A:p\x01w\n", "line 3: a password"},
         BadText{"[system A]\n[server s]\ntls = maybe\n", "line 3: tls is none, on"},
+        BadText{"[system A]\n[server s]\ntls = On\n", "line 3: tls is none, on"},
         BadText{"[system A]\n[server s]\ntls-cert =\n", "line 3: tls-cert names a file"},
         BadText{"tls-key =\n", "line 1: tls-key names a file"}));
 

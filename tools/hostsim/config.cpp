@@ -362,7 +362,7 @@ class Parser {
     }
     if (key == "tls") {
       if (!parseTlsMode(value, &server_->tls))
-        return fail("tls is none, on, old-protocol or plaintext");
+        return fail("tls is none, on, old-protocol, plaintext, silent or close");
       return true;
     }
     if (key == "tls-cert" || key == "tls-key") {
@@ -411,7 +411,8 @@ void ipxAddress(std::uint32_t network, std::uint16_t socket, std::uint8_t out[14
 }  // namespace
 
 bool parseTlsMode(std::string_view word, TlsMode* out) {
-  for (TlsMode mode : {TlsMode::kNone, TlsMode::kOn, TlsMode::kOldProtocol, TlsMode::kPlaintext}) {
+  for (TlsMode mode : {TlsMode::kNone, TlsMode::kOn, TlsMode::kOldProtocol, TlsMode::kPlaintext,
+                       TlsMode::kSilent, TlsMode::kClose}) {
     if (word == tlsModeName(mode)) {
       *out = mode;
       return true;
@@ -426,6 +427,8 @@ const char* tlsModeName(TlsMode mode) {
     case TlsMode::kOn: return "on";
     case TlsMode::kOldProtocol: return "old-protocol";
     case TlsMode::kPlaintext: return "plaintext";
+    case TlsMode::kSilent: return "silent";
+    case TlsMode::kClose: return "close";
   }
   return "?";
 }

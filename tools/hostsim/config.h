@@ -83,6 +83,8 @@ enum class TlsMode {
   kOn,           // TLS, with the server's certificate and key
   kOldProtocol,  // TLS 1.0 and 1.1 only
   kPlaintext,    // meant to be secure, but plain on its port
+  kSilent,       // the client's hello is read and never answered, the connection held
+  kClose,        // the end of the stream at once, the client's hello read and dropped
 };
 
 struct User {

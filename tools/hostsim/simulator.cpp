@@ -440,6 +440,16 @@ void Simulator::accept(const Endpoint& endpoint) {
     if (endpoint.role == Role::kServer) {
       conn.state = State::kServe;
       conn.signon = std::make_unique<SignonHost>(*endpoint.server);
+      const TlsMode tls = endpoint.server->tls;
+      if (tls == TlsMode::kSilent || tls == TlsMode::kClose) {
+        // Whatever the client sends is read and dropped.
+        conn.state = State::kDrain;
+        conn.held = tls == TlsMode::kSilent;
+        if (tls == TlsMode::kClose) ::shutdown(fd, SHUT_WR);
+        log_->line(prefix(conn) + "connected, TLS hello " +
+                   (tls == TlsMode::kSilent ? "left unanswered, held open" : "met by the end"));
+        continue;
+      }
       if (endpoint.tls) {
         conn.tls = SSL_new(endpoint.tls);
         if (!conn.tls || SSL_set_fd(conn.tls, fd) != 1) {
