@@ -58,6 +58,13 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
 
   ZoNlString system = makeString(connDesc_.systemName);
   replyTimeoutMs_ = config.getReplyTimeout(system);
+  secure_ = SecureSettings();
+  secure_.on = config.getSecure(system) != 0;
+  if (secure_.on) {
+    secure_.caFile = config.getCAFile(system);
+    secure_.hostName = config.getTLSHostName(system);
+    secure_.minVersion = config.getMinTLSVersion(system);
+  }
   std::int32_t rc;
   if (connDesc_.networkType == ZOCO_NET_IPX) {
     onIPX_ = 1;
@@ -142,12 +149,22 @@ bool ZoCoSock::applySendSettings(const ZoCoConnDesc* desc) {
 
 std::int32_t ZoCoSock::connectServerDaemon(ZoCoConnDesc* desc) {
   trace("WINSOCK connectServerDaemon: Entry");
+  // A secure conversation is with the program's secure variant, which the
+  // mapper knows by the program's name followed by "-s".
+  const char* const program = desc->serviceName;
+  std::string secureName;
+  if (secure_.on) {
+    secureName = std::string(program ? program : "") + "-s";
+    desc->serviceName = secureName.c_str();
+  }
   std::int32_t rc = lookupServerPort(desc, 0);
   if (rc == ZOCO_RC_OK) {
     plat::Socket s = plat::kInvalidSocket;
     rc = connectToServer(desc, &s, 0);
     if (rc == ZOCO_RC_OK) sock_ = s;
   }
+  if (rc == ZOCO_RC_OK && secure_.on) rc = startSecure(desc);
+  desc->serviceName = program;
   trace("WINSOCK connectServerDaemon: Exit");
   return rc;
 }

@@ -1,5 +1,6 @@
-// Ending a conversation: flush what is buffered, close the socket, release
-// the send buffer.
+// Ending a conversation: flush what is buffered, end the TLS session of a
+// secure one (its close notification first), close the socket, release the
+// send buffer.
 #include "addressing/addressing.h"
 #include "conversation/zoco_sock.h"
 
@@ -11,6 +12,7 @@ std::int32_t ZoCoSock::disconnectOwn() {
   trace("WINSOCK disconnect: Entry");
   if (sock_ != plat::kInvalidSocket) {
     if (bufferHasData()) flush();
+    endSecure();
     closeSocket(&connDesc_, sock_, 0);
     sock_ = plat::kInvalidSocket;
   }

@@ -1,4 +1,6 @@
 // Reading from the host server and testing the connection.
+#include <algorithm>
+
 #include "addressing/deadline.h"
 #include "conversation/zoco_sock.h"
 #include "diag/report.h"
@@ -33,8 +35,7 @@ std::int32_t ZoCoSock::receiveBefore(void* buffer, std::int32_t length, std::int
     }
   }
   std::int32_t rc;
-  int n = waitToRead(sock_, deadline) == 1 ? plat::recv(sock_, buffer, length, 0)
-                                            : plat::kSocketError;
+  int n = receiveSome(buffer, length, deadline);
   if (n == plat::kSocketError || n == 0) {
     int error = n == 0 ? 0 : plat::WSAGetLastError();
     traceRc("recv() rc = ", error);
@@ -69,6 +70,23 @@ std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* cou
     }
   }
   *count = 0;
+  if (tls_) {
+    // Decrypted data already here, or whatever has arrived, without waiting.
+    int n = plat::tlsRecv(tls_, buffer, length, 0, 0);
+    int error = n == plat::kSocketError ? plat::WSAGetLastError() : 0;
+    if (n > 0) {
+      logData("Received Data:", buffer, static_cast<std::uint32_t>(n));
+      *count = n;
+    } else if (error == plat::kWsaEwouldblock) {
+      rc = ZOCO_RC_NO_DATA;
+    } else {
+      traceRc("nonblocking recv() rc = ", error);
+      reportSocketError("recv", error, 0, &connDesc_);
+      rc = ZOCO_RC_FAILED;
+    }
+    trace("WINSOCK peek: Exit");
+    return rc;
+  }
   std::uint32_t on = 1;
   bool switched = false;
   if (plat::ioctlsocket(sock_, plat::kFionbio, &on) != 0) {
@@ -113,7 +131,12 @@ std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* cou
 std::int32_t ZoCoSock::conversationAlive() {
   trace("WINSOCK conversationActive: Entry\n");
   std::int32_t result = 1;
-  if (onIPX_ == 0) {
+  if (tls_) {
+    if (hostEndedStream()) {
+      trace("WINSOCK the host has ended the stream");
+      result = 0;
+    }
+  } else if (onIPX_ == 0) {
     if (plat::send(sock_, "", 0, 0) == plat::kSocketError) {
       traceRc("socket error rc = ", plat::WSAGetLastError());
       result = 0;
@@ -127,7 +150,37 @@ std::int32_t ZoCoSock::conversationAlive() {
   return result;
 }
 
+// A wait bounded by the deadline: until data can be read, or at once
+// without a limit.
+int ZoCoSock::receiveSome(void* buffer, int length, const Deadline& deadline) {
+  if (!tls_)
+    return waitToRead(sock_, deadline) == 1 ? plat::recv(sock_, buffer, length, 0)
+                                            : plat::kSocketError;
+  std::int32_t waitMs = plat::kTlsWaitForever;
+  if (deadline.bounded())
+    waitMs = static_cast<std::int32_t>(std::min<std::uint32_t>(deadline.remainingMs(), 0x7FFFFFFF));
+  int n = plat::tlsRecv(tls_, buffer, length, 0, waitMs);
+  // Nothing by the deadline is a receive that timed out.
+  if (n == plat::kSocketError && deadline.bounded() &&
+      plat::WSAGetLastError() == plat::kWsaEwouldblock)
+    plat::WSASetLastError(plat::kWsaEtimedout);
+  return n;
+}
+
 bool ZoCoSock::hostEndedStream() {
+  if (tls_) {
+    // Decrypted data waiting means alive; the host's close notification,
+    // its close or a reset mean the end.
+    char first;
+    int n = plat::tlsRecv(tls_, &first, 1, plat::kMsgPeek, 0);
+    if (n > 0) return false;
+    if (n == plat::kSocketError) {
+      const int error = plat::WSAGetLastError();
+      if (error == plat::kWsaEwouldblock) return false;
+      traceRc("peek recv() rc = ", error);
+    }
+    return true;
+  }
   plat::FdSet readable;
   readable.count = 1;
   readable.sockets[0] = sock_;

@@ -68,7 +68,7 @@ std::int32_t ZoCoSock::sendToSocket(const void* data, std::int32_t length) {
   std::int32_t left = length;
   while (left > 0) {
     std::int32_t chunk = (limit > 0 && limit <= left) ? limit : left;
-    int sent = plat::send(sock_, p, chunk, 0);
+    int sent = sendSome(p, chunk);
     int error = 0;
     if (sent == plat::kSocketError) {
       error = plat::WSAGetLastError();
@@ -87,6 +87,10 @@ std::int32_t ZoCoSock::sendToSocket(const void* data, std::int32_t length) {
     left -= sent;
   }
   return ZOCO_RC_OK;
+}
+
+int ZoCoSock::sendSome(const void* data, int length) {
+  return tls_ ? plat::tlsSend(tls_, data, length) : plat::send(sock_, data, length, 0);
 }
 
 std::int32_t ZoCoSock::flush() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zelwire/zelwire.h"
 #include "outside/bblib.h"
@@ -28,6 +29,14 @@ struct SendSettings {
   bool capped = false;           // the buffer size asked for was above the largest
 };
 SendSettings sendSettingsFor(const ZoCoConnDesc& desc);
+
+// A system's secure-conversation settings, read at connect.
+struct SecureSettings {
+  bool on = false;
+  std::string caFile;    // "": the platform's trust store
+  std::string hostName;  // the name the host's certificate must carry
+  int minVersion = plat::kTlsVersion12;
+};
 
 class ZoCoTransport {
  public:
@@ -124,6 +133,9 @@ class ZoCoSock final : public ZoCoTransport {
 
   // Steps of connect.
   std::int32_t connectServerDaemon(ZoCoConnDesc* desc);
+  // The TLS handshake on the connected socket; on failure the socket is
+  // closed and the failure reported.
+  std::int32_t startSecure(ZoCoConnDesc* desc);
   ZoNlString ipGetLocalName(plat::Socket s);
   ZoNlString ipxGetLocalName(plat::Socket s);
   bool applySendSettings(const ZoCoConnDesc* desc);
@@ -142,6 +154,7 @@ class ZoCoSock final : public ZoCoTransport {
   void stampClientSeed();
 
   plat::Socket sock() const { return sock_; }
+  bool secure() const { return tls_ != nullptr; }
   std::int32_t IPXMaxSendAmt() const { return IPXMaxSendAmt_; }
   std::uint32_t onIPX() const { return onIPX_; }
   std::uint8_t* clientSeed() { return clientSeed_; }
@@ -160,6 +173,11 @@ class ZoCoSock final : public ZoCoTransport {
   // The host has sent its end of stream (or the connection was reset); looks
   // without waiting and without taking any data that is queued.
   bool hostEndedStream();
+  // One socket send or receive, through the TLS session when there is one.
+  int sendSome(const void* data, int length);
+  int receiveSome(void* buffer, int length, const Deadline& deadline);
+  // Ends the TLS session, with its close notification first.
+  void endSecure();
 
   std::uint32_t sendBufferingOn_ = 0;
   std::uint8_t* bufferStart_ = nullptr;  // owned
@@ -176,6 +194,8 @@ class ZoCoSock final : public ZoCoTransport {
   std::int32_t IPXMaxSendAmt_ = 576;
   std::int32_t TCPMaxSendAmt_ = 0;
   std::uint32_t replyTimeoutMs_ = 0;  // the system's limit on each sign-on reply; 0: none
+  SecureSettings secure_;             // the system's, read at connect
+  plat::TlsSession tls_ = nullptr;    // the session while a secure conversation is connected
   std::uint32_t onIPX_ = 99;
   std::uint8_t clientSeed_[8] = {};
   std::uint8_t hostSeed_[8] = {};

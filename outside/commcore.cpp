@@ -6,6 +6,10 @@
 //     "IPXMaxSendAmt"           dword, default 576
 //     "ConnectTimeout"          dword, milliseconds, default 20000 (0: the system's wait)
 //     "ReplyTimeout"            dword, milliseconds, default 30000 (0: no limit)
+//     "Secure"                  dword, default 0 (nonzero: TLS to the secure variants)
+//     "CAFile"                  text, PEM file of trusted issuers (default: the platform's)
+//     "TLSHostName"             text, the name the certificate carries (default: the system)
+//     "MinTLSVersion"           text, "1.2" (default) or "1.3"
 //     "DisableDNSLookup"        dword, default 0 (ask the name service)
 //     "IPAddrLookupMode"        dword, default 5 (the cached address may be used)
 //     "IPAddr"                  text, the cached IP address   } of the empty scope;
@@ -171,6 +175,27 @@ std::uint32_t ZoCoSystemConfig::getConnectTimeout(const ZoNlString& system) {
 // sign-on; 30 seconds leave room for that and still end a dead wait soon.
 std::uint32_t ZoCoSystemConfig::getReplyTimeout(const ZoNlString& system) {
   return dwordOr(systemKey(system), "ReplyTimeout", 30000);
+}
+
+std::uint32_t ZoCoSystemConfig::getSecure(const ZoNlString& system) {
+  return dwordOr(systemKey(system), "Secure", 0);
+}
+
+ZoNlString ZoCoSystemConfig::getCAFile(const ZoNlString& system) {
+  std::string text;
+  return readText(systemKey(system), "CAFile", &text) == kOk ? text : "";
+}
+
+ZoNlString ZoCoSystemConfig::getTLSHostName(const ZoNlString& system) {
+  std::string text;
+  if (readText(systemKey(system), "TLSHostName", &text) == kOk && !text.empty()) return text;
+  return system;
+}
+
+int ZoCoSystemConfig::getMinTLSVersion(const ZoNlString& system) {
+  std::string text;
+  if (readText(systemKey(system), "MinTLSVersion", &text) == kOk && text == "1.3") return 13;
+  return 12;
 }
 
 std::uint32_t ZoCoSystemConfig::getDisableDNSLookup(const ZoNlString& system) {

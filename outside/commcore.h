@@ -30,6 +30,20 @@ class ZoCoSystemConfig {
   std::uint32_t getConnectTimeout(const ZoNlString& system);
   std::uint32_t getReplyTimeout(const ZoNlString& system);
 
+  // Secure conversations with the host servers of this system.  Nonzero:
+  // every conversation is secure (TLS to the server programs' secure
+  // variants).  Default 0.
+  std::uint32_t getSecure(const ZoNlString& system);
+  // A PEM file of the certificates of trusted issuers; "" (the default):
+  // the platform's trust store.
+  ZoNlString getCAFile(const ZoNlString& system);
+  // The name the host's certificate must carry; default: the system name
+  // as given.
+  ZoNlString getTLSHostName(const ZoNlString& system);
+  // The lowest TLS version offered: 12 (TLS 1.2, the default) or 13.  The
+  // text "1.3" asks for 1.3; anything else, 1.2: nothing lower is offered.
+  int getMinTLSVersion(const ZoNlString& system);
+
   // Nonzero: do not ask the host name service for this system.  Default 0.
   std::uint32_t getDisableDNSLookup(const ZoNlString& system);
   // 5: the cached IP address may be used.  Default 5.

@@ -10,7 +10,8 @@
 //            wsa        its failure value, the error for WSAGetLastError
 //            lastError  its failure value, the error for getLastError
 // counts   the resource a completed call opens or ends:
-//            none, socketOpened, socketClosed, threadStarted, fileOpened
+//            none, socketOpened, socketClosed, threadStarted, fileOpened,
+//            tlsOpened
 //
 // front.cpp turns each row into the seam function: the fault hook, then the
 // backend's raw function (raw.h), then the observer and the counters.  A new
@@ -36,6 +37,10 @@
   ZW_PLATFORM_CALL(ioctlsocket,               wsa,       none)               \
   ZW_PLATFORM_CALL(select,                    wsa,       none)               \
   ZW_PLATFORM_CALL(gethostbyname,             wsa,       none)               \
+  ZW_PLATFORM_CALL(tlsHandshake,              wsa,       tlsOpened)          \
+  ZW_PLATFORM_CALL(tlsSend,                   wsa,       none)               \
+  ZW_PLATFORM_CALL(tlsRecv,                   wsa,       none)               \
+  ZW_PLATFORM_CALL(tlsShutdown,               wsa,       none)               \
   ZW_PLATFORM_CALL(regOpenKey,                answer,    none)               \
   ZW_PLATFORM_CALL(regCreateKey,              answer,    none)               \
   ZW_PLATFORM_CALL(regQueryValue,             answer,    none)               \

@@ -25,7 +25,7 @@ std::atomic<Observer> gObserver{nullptr};
 std::atomic<void*> gObserverContext{nullptr};
 std::atomic<Tracer> gTracer{nullptr};
 std::atomic<void*> gTracerContext{nullptr};
-std::atomic<int> gSockets{0}, gThreads{0}, gFiles{0}, gUnknownCloses{0};
+std::atomic<int> gSockets{0}, gThreads{0}, gFiles{0}, gTlsSessions{0}, gUnknownCloses{0};
 
 const char* const kNames[kCalls] = {
 #define ZW_PLATFORM_CALL(name, refusal, counts) #name,
@@ -122,9 +122,11 @@ void observe(Call call, std::intptr_t arg, std::intptr_t result) {
 int openSockets() { return gSockets.load(); }
 int runningThreads() { return gThreads.load(); }
 int openFiles() { return gFiles.load(); }
+int openTlsSessions() { return gTlsSessions.load(); }
 void countSocket(int delta) { gSockets.fetch_add(delta); }
 void countThread(int delta) { gThreads.fetch_add(delta); }
 void countFile(int delta) { gFiles.fetch_add(delta); }
+void countTlsSession(int delta) { gTlsSessions.fetch_add(delta); }
 int unjoinedThreads() { return raw::unjoinedThreads(); }
 int unknownCloses() { return gUnknownCloses.load(); }
 void countUnknownClose() { gUnknownCloses.fetch_add(1); }

@@ -41,7 +41,8 @@ std::uint64_t callCount(Call call);  // calls of one kind since reset()
 
 // An observer sees every call that was not refused by the fault hook, after
 // it completed, whether it succeeded or not: its main argument and its
-// answer.  The argument is the length for send and recv, the number of
+// answer.  The argument is the length for send and recv (and tlsSend and
+// tlsRecv), the number of
 // sockets given for select, the version asked for by WSAStartup, the message
 // number for loadMessageText, the socket for the other calls on one (and
 // the socket made for socket), 0 for the rest.  The answer is the call's own,
@@ -65,9 +66,11 @@ void observe(Call call, std::intptr_t arg, std::intptr_t result);
 int openSockets();
 int runningThreads();
 int openFiles();
+int openTlsSessions();  // made by tlsHandshake and not yet ended by tlsClose
 void countSocket(int delta);
 void countThread(int delta);
 void countFile(int delta);
+void countTlsSession(int delta);
 
 // Threads started and not joined yet.  A thread that has ended keeps its
 // stack until it is joined, so they must not pile up in a long process.

@@ -19,7 +19,7 @@ namespace {
 using fault::Call;
 
 enum class Refusal { answer, wsa, lastError };
-enum class Counts { none, socketOpened, socketClosed, threadStarted, fileOpened };
+enum class Counts { none, socketOpened, socketClosed, threadStarted, fileOpened, tlsOpened };
 
 constexpr Refusal kRefusals[] = {
 #define ZW_PLATFORM_CALL(name, refusal, counts) Refusal::refusal,
@@ -82,6 +82,8 @@ void completed(std::intptr_t arg, R answer) {
       fault::countSocket(-1);
   } else if constexpr (counts == Counts::fileOpened) {
     if (answer) fault::countFile(1);
+  } else if constexpr (counts == Counts::tlsOpened) {
+    if (answer) fault::countTlsSession(1);
   }
   // threadStarted: the thread counts itself (createThread below), since it
   // may end before its start has returned.
@@ -199,6 +201,45 @@ int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* tim
 
 bool gethostbyname(const char* name, std::uint32_t* address) {
   return front<Call::gethostbyname>(false, 0, [&] { return raw::gethostbyname(name, address); });
+}
+
+// ---------------------------------------------------------------------------
+// TLS.
+// ---------------------------------------------------------------------------
+TlsSession tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* outcome) {
+  TlsOutcome ignored;
+  if (!outcome) outcome = &ignored;
+  *outcome = TlsOutcome{};
+  TlsSession session = nullptr;
+  if (refused<Call::tlsHandshake>(TlsSession{}, &session)) {
+    outcome->failure = TlsFailure::socketError;
+    return session;
+  }
+  session = raw::tlsHandshake(s, settings, outcome);
+  completed<Call::tlsHandshake>(s, session);
+  return session;
+}
+
+int tlsSend(TlsSession session, const void* data, int length) {
+  return front<Call::tlsSend>(kSocketError, length,
+                              [&] { return raw::tlsSend(session, data, length); });
+}
+
+int tlsRecv(TlsSession session, void* buffer, int length, int flags, std::int32_t waitMs) {
+  return front<Call::tlsRecv>(kSocketError, length, [&] {
+    return raw::tlsRecv(session, buffer, length, flags, waitMs);
+  });
+}
+
+int tlsShutdown(TlsSession session) {
+  return front<Call::tlsShutdown>(kSocketError, 0, [&] { return raw::tlsShutdown(session); });
+}
+
+// No hook: a close cannot be refused.  It ends what tlsHandshake counted.
+void tlsClose(TlsSession session) {
+  if (!session) return;
+  raw::tlsClose(session);
+  fault::countTlsSession(-1);
 }
 
 // ---------------------------------------------------------------------------

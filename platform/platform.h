@@ -166,6 +166,83 @@ std::uint32_t inet_addr(const char* text);
 bool gethostbyname(const char* name, std::uint32_t* address);
 
 // ---------------------------------------------------------------------------
+// TLS over a connected stream socket.  The session lives on the socket; the
+// socket stays the caller's and is closed by the caller after tlsClose.
+// Failures answer kSocketError (a null session for tlsHandshake) with the
+// WSA code set: a socket error, WSAETIMEDOUT when the wait ran out,
+// WSAECONNABORTED when the handshake itself failed (then *outcome says why),
+// WSAEOPNOTSUPP where the build has no TLS.
+// ---------------------------------------------------------------------------
+struct TlsSessionImpl;
+using TlsSession = TlsSessionImpl*;
+
+inline constexpr int kTlsVersion12 = 12;
+inline constexpr int kTlsVersion13 = 13;
+inline constexpr std::int32_t kTlsWaitForever = -1;
+
+struct TlsSettings {
+  // The name the host's certificate must carry: a DNS name, or an IPv4 or
+  // IPv6 address text that the certificate must list as an address.
+  const char* hostName = "";
+  // A PEM file of the certificates of trusted issuers; null or empty: the
+  // platform's trust store.
+  const char* caFile = nullptr;
+  int minVersion = kTlsVersion12;  // nothing below TLS 1.2 is ever offered
+  std::uint32_t limitMs = 0;       // the whole handshake; 0: no limit
+  // Asked at least every 100 ms while the handshake waits; true ends it.
+  bool (*cancelled)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+enum class TlsFailure {
+  none,
+  untrustedIssuer,   // the chain does not end at a trusted certificate
+  nameMismatch,      // the certificate does not carry the name asked for
+  expired,           // a certificate of the chain is expired or not yet valid
+  badCertificate,    // the chain failed verification for another reason
+  protocolRefused,   // no protocol version or cipher in common
+  notTls,            // the host answered with bytes that are not TLS
+  closed,            // the host closed before the handshake was done
+  timedOut,          // the limit passed
+  cancelled,         // settings.cancelled said so
+  socketError,       // a socket call failed (the WSA code tells which)
+  trustUnreadable,   // the CA file could not be read or holds no certificate
+  unavailable,       // this build has no TLS
+  other,             // anything else the TLS library refused
+};
+
+struct TlsOutcome {
+  TlsFailure failure = TlsFailure::none;
+  std::string detail;  // what the TLS library said, for the trace and the message
+  // After a handshake that succeeded.
+  std::string version;   // "TLSv1.3"
+  std::string cipher;    // "TLS_AES_256_GCM_SHA384"
+  std::string subject;   // the host certificate's subject, RFC 2253 form
+  std::string notAfter;  // its expiry, "2031-04-01 12:00:00 UTC"
+};
+
+// Makes a session on the connected socket s: the handshake as client, the
+// certificate chain verified against the trust of the settings, the name
+// checked.  Waits at most settings.limitMs; the socket's blocking mode is
+// the same afterwards.  Answers null on failure (nothing kept) with
+// *outcome saying why.
+TlsSession tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* outcome);
+// Sends all of data; answers length, or kSocketError.
+int tlsSend(TlsSession session, const void* data, int length);
+// Reads decrypted data: up to length bytes; with kMsgPeek they are left to
+// be read again.  Waits for data up to waitMs (kTlsWaitForever: without a
+// limit; 0: not at all, WSAEWOULDBLOCK when nothing is there).  Answers the
+// count, 0 once the host has ended the session or closed the connection,
+// or kSocketError.
+int tlsRecv(TlsSession session, void* buffer, int length, int flags, std::int32_t waitMs);
+// Sends the close notification without waiting for the host's; answers 0
+// or kSocketError.
+int tlsShutdown(TlsSession session);
+// Ends the session and releases what it holds; null is ignored.  No hook:
+// it cannot be refused.
+void tlsClose(TlsSession session);
+
+// ---------------------------------------------------------------------------
 // Registry.  Root keys and value types carry the Windows values.  Answers are
 // Windows error codes: 0 success, 2 not found, 5 access denied, 234 more data.
 // ---------------------------------------------------------------------------

@@ -35,6 +35,13 @@ int ioctlsocket(Socket s, long cmd, std::uint32_t* arg);
 int select(FdSet* readSet, FdSet* writeSet, FdSet* exceptSet, const TimeVal* timeout);
 bool gethostbyname(const char* name, std::uint32_t* address);
 
+// outcome is never null here; session is never null in tlsClose.
+TlsSession tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* outcome);
+int tlsSend(TlsSession session, const void* data, int length);
+int tlsRecv(TlsSession session, void* buffer, int length, int flags, std::int32_t waitMs);
+int tlsShutdown(TlsSession session);
+void tlsClose(TlsSession session);
+
 long regOpenKey(RegRoot root, const char* subKey, RegKey* key);
 long regCreateKey(RegRoot root, const char* subKey, RegKey* key);
 long regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,

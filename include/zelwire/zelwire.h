@@ -96,6 +96,12 @@ enum {
   QVXCO_SIGNON_REFUSED = 1023, /* %1 "seed exchange" or "start-server request",
                                 * %2 the host's return code (decimal),
                                 * %3 the second code word (4 hex digits) */
+  QVXCO_TLS_UNTRUSTED_ISSUER = 1030,
+  QVXCO_TLS_NAME_MISMATCH = 1031,
+  QVXCO_TLS_EXPIRED = 1032,
+  QVXCO_TLS_PROTOCOL_REFUSED = 1033,
+  QVXCO_TLS_NOT_TLS = 1034,
+  QVXCO_TLS_FAILED = 1035,
   QVXCO_CHECK_STARTED = 1060,
   QVXCO_ADDRESS_FOUND = 1061,
   QVXCO_CHECK_PASSED = 1062,

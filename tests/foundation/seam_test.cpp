@@ -136,6 +136,14 @@ TEST_F(SeamTest, EveryCallIsTracedObservedAndCountedOnce) {
   EXPECT_EQ(plat::recv(server, buffer, sizeof buffer, 0), 3);
   std::uint32_t address = 0;
   EXPECT_TRUE(plat::gethostbyname("127.0.0.1", &address));
+  // TLS, on what is not a session: each call fails at once.
+  plat::TlsOutcome outcome;
+  EXPECT_EQ(plat::tlsHandshake(plat::kInvalidSocket, plat::TlsSettings(), &outcome), nullptr);
+  EXPECT_NE(outcome.failure, plat::TlsFailure::none);
+  EXPECT_EQ(plat::tlsSend(nullptr, "abc", 3), plat::kSocketError);
+  EXPECT_EQ(plat::tlsRecv(nullptr, buffer, sizeof buffer, 0, 0), plat::kSocketError);
+  EXPECT_EQ(plat::tlsShutdown(nullptr), plat::kSocketError);
+  EXPECT_EQ(fault::openTlsSessions(), 0);
   for (plat::Socket s : {server, client, listener}) EXPECT_EQ(plat::closesocket(s), 0);
   EXPECT_EQ(plat::WSACleanup(), 0);
 

@@ -80,6 +80,29 @@ TEST(HostSimConfig, ReadsEveryKeyOfTheFormat) {
   EXPECT_EQ(b.servers[0].fail, MapperFault::kShort);
 }
 
+// A secure server takes the global certificate and key unless it names
+// its own; a plain one takes none.
+TEST(HostSimConfig, SecureServersTakeTheirCertificates) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(parseConfig("tls-cert = all.pem\ntls-key = all.key\n[system A]\n"
+                          "address = 127.0.0.2\n[server a-s]\ntls = on\n[server b-s]\n"
+                          "tls = old-protocol\ntls-cert = own.pem\ntls-key = own.key\n"
+                          "[server c-s]\ntls = plaintext\n[server d]\n",
+                          &config, &error))
+      << error;
+  ASSERT_TRUE(finishConfig(&config, &error)) << error;
+  const std::vector<ServerConfig>& s = config.systems[0].servers;
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].tls, TlsMode::kOn);
+  EXPECT_EQ(s[0].tlsCert + " " + s[0].tlsKey, "all.pem all.key");
+  EXPECT_EQ(s[1].tls, TlsMode::kOldProtocol);
+  EXPECT_EQ(s[1].tlsCert + " " + s[1].tlsKey, "own.pem own.key");
+  EXPECT_EQ(s[2].tls, TlsMode::kPlaintext);
+  EXPECT_EQ(s[2].tlsCert, "");
+  EXPECT_EQ(s[3].tls, TlsMode::kNone);
+}
+
 TEST(HostSimConfig, DefaultListsTheServersOfAConnectionCheck) {
   Config config = defaultConfig();
   std::string error;
@@ -152,7 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"[system A]\n[server s]\nuser = ELEVENCHARS:pw\n", "line 3: a user ID"},
         BadText{"[system A]\n[server s]\nuser = A:ELEVENCHARSX\n", "line 3: a password has"},
         BadText{"[system A]\n[server s]\nusers = A:1, A:2\n", "line 3: user A twice"},
-        BadText{"[system A]\n[server s]\nuser = A:p\x01w\n", "line 3: a password"}));
+        BadText{"[system A]\n[server s]\nuser = A:p\x01w\n", "line 3: a password"},
+        BadText{"[system A]\n[server s]\ntls = maybe\n", "line 3: tls is none, on"},
+        BadText{"[system A]\n[server s]\ntls = On\n", "line 3: tls is none, on"},
+        BadText{"[system A]\n[server s]\ntls-cert =\n", "line 3: tls-cert names a file"},
+        BadText{"tls-key =\n", "line 1: tls-key names a file"}));
 
 TEST(HostSimConfig, ZeroByteInsideALineIsRefused) {
   Config config;
@@ -205,7 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadWhole{"[system A]\naddress = 127.0.0.2\n[server s]\nport = 449\n",
                  "port 449 of server s is taken"},
         BadWhole{"[system A]\naddress = 127.0.0.2\nmapper-port = 8856\n",
-                 "mapper-port and spx-mapper-port are the same"}));
+                 "mapper-port and spx-mapper-port are the same"},
+        BadWhole{"tls-cert = c.pem\n[system A]\naddress = 127.0.0.2\n[server s-s]\ntls = on\n",
+                 "server s-s serves TLS without tls-cert and tls-key"},
+        BadWhole{"[system A]\naddress = 127.0.0.2\n[server s-s]\ntls = old-protocol\n"
+                 "tls-key = k.pem\n",
+                 "server s-s serves TLS without tls-cert and tls-key"}));
 
 TEST(HostSimConfig, SameNetworkTailWithAnotherFirstByteMapsBack) {
   // Only the last three bytes of a network reach the loopback address.

@@ -263,6 +263,11 @@ class Parser {
         return fail("pause-ms is 0 to 60000");
       return true;
     }
+    if (key == "tls-cert" || key == "tls-key") {
+      if (value.empty()) return fail(std::string(key) + " names a file");
+      (key == "tls-cert" ? out_->tlsCert : out_->tlsKey) = std::string(value);
+      return true;
+    }
     return fail("unknown key '" + std::string(key) + "' before any section");
   }
 
@@ -355,6 +360,16 @@ class Parser {
             "silent-seed, silent-start or end-after-start");
       return true;
     }
+    if (key == "tls") {
+      if (!parseTlsMode(value, &server_->tls))
+        return fail("tls is none, on, old-protocol, plaintext, silent or close");
+      return true;
+    }
+    if (key == "tls-cert" || key == "tls-key") {
+      if (value.empty()) return fail(std::string(key) + " names a file");
+      (key == "tls-cert" ? server_->tlsCert : server_->tlsKey) = std::string(value);
+      return true;
+    }
     if (key == "user" || key == "users") {
       std::string_view rest = value;
       do {
@@ -394,6 +409,29 @@ void ipxAddress(std::uint32_t network, std::uint16_t socket, std::uint8_t out[14
 }
 
 }  // namespace
+
+bool parseTlsMode(std::string_view word, TlsMode* out) {
+  for (TlsMode mode : {TlsMode::kNone, TlsMode::kOn, TlsMode::kOldProtocol, TlsMode::kPlaintext,
+                       TlsMode::kSilent, TlsMode::kClose}) {
+    if (word == tlsModeName(mode)) {
+      *out = mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* tlsModeName(TlsMode mode) {
+  switch (mode) {
+    case TlsMode::kNone: return "none";
+    case TlsMode::kOn: return "on";
+    case TlsMode::kOldProtocol: return "old-protocol";
+    case TlsMode::kPlaintext: return "plaintext";
+    case TlsMode::kSilent: return "silent";
+    case TlsMode::kClose: return "close";
+  }
+  return "?";
+}
 
 std::string networkText(std::uint32_t network) {
   char hex[9];
@@ -457,6 +495,15 @@ bool finishConfig(Config* config, std::string* error) {
         system.spxMapper != MapperFault::kOff) {
       *error = where + ": mapper-port and spx-mapper-port are the same";
       return false;
+    }
+    for (ServerConfig& server : system.servers) {
+      if (server.tls != TlsMode::kOn && server.tls != TlsMode::kOldProtocol) continue;
+      if (server.tlsCert.empty()) server.tlsCert = config->tlsCert;
+      if (server.tlsKey.empty()) server.tlsKey = config->tlsKey;
+      if (server.tlsCert.empty() || server.tlsKey.empty()) {
+        *error = where + ": server " + server.name + " serves TLS without tls-cert and tls-key";
+        return false;
+      }
     }
     std::vector<std::uint16_t> ports;
     for (const ServerConfig& server : system.servers) {

@@ -77,6 +77,16 @@ enum class SapMode {
   kOversized,  // the answer in one datagram of 1000 bytes, garbage after the entries
 };
 
+// What a server program's port speaks.
+enum class TlsMode {
+  kNone,         // plain: the program as the mapper knows it
+  kOn,           // TLS, with the server's certificate and key
+  kOldProtocol,  // TLS 1.0 and 1.1 only
+  kPlaintext,    // meant to be secure, but plain on its port
+  kSilent,       // the client's hello is read and never answered, the connection held
+  kClose,        // the end of the stream at once, the client's hello read and dropped
+};
+
 struct User {
   std::string id;
   std::string password;
@@ -97,6 +107,9 @@ struct ServerConfig {
   SignonFault signon = SignonFault::kNone;
   std::size_t signonCloseAt = 0;  // the N of signon = close-at-seed:N, hold-at-seed:N...
   std::vector<User> users;      // empty: no sign-on, the connection just echoes
+  TlsMode tls = TlsMode::kNone;
+  std::string tlsCert;          // PEM certificate chain; "": the global one
+  std::string tlsKey;           // its PEM private key; "": the global one
   int line = 0;                 // where the section starts, for messages
 };
 
@@ -118,6 +131,8 @@ struct SystemConfig {
 
 struct Config {
   std::uint32_t pauseMs = 200;    // the pause inside split replies
+  std::string tlsCert;            // the certificate of every TLS server without its own
+  std::string tlsKey;
   std::vector<SystemConfig> systems;
 };
 
@@ -155,6 +170,8 @@ const char* signonFaultName(SignonFault fault);
 std::string faultWord(MapperFault fault, std::size_t closeAt);
 std::string signonFaultWord(SignonFault fault, std::size_t closeAt);
 const char* sapModeName(SapMode mode);
+bool parseTlsMode(std::string_view word, TlsMode* out);
+const char* tlsModeName(TlsMode mode);
 
 // Dotted text of a host-order IPv4 address, and its parse (exactly four
 // decimal parts); parseAddress answers false for anything else.

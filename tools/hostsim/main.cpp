@@ -240,6 +240,11 @@ std::string describe(const Config& config) {
               (v.tcpip ? " tcpip" : "") + (v.ipx ? " ipx" : "") + "\nfail = " +
               (v.fail == MapperFault::kNone ? "none" : faultWord(v.fail, v.failCloseAt)) +
               "\nsignon = " + signonFaultWord(v.signon, v.signonCloseAt) + "\n";
+      if (v.tls != TlsMode::kNone) {
+        text += std::string("tls = ") + tlsModeName(v.tls) + "\n";
+        if (!v.tlsCert.empty())
+          text += "tls-cert = " + v.tlsCert + "\ntls-key = " + v.tlsKey + "\n";
+      }
       // User IDs only: the passwords stay in the file they came from.
       if (!v.users.empty()) {
         text += "# users:";

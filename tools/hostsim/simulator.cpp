@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,15 @@ constexpr std::uint8_t kHostNode[6] = {0, 0, 0, 0, 0, 1};
 constexpr char kRefusal[5] = {'-', 0, 0, 0, 0};
 
 std::string errnoText(int error) { return std::strerror(error); }
+
+std::string tlsErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no detail";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 
 std::string endpointText(const sockaddr_in& addr) {
   return addressText(ntohl(addr.sin_addr.s_addr)) + ":" + std::to_string(ntohs(addr.sin_port));
@@ -109,11 +119,18 @@ Simulator::Simulator(Config config, Log* log) : config_(std::move(config)), log_
 
 Simulator::~Simulator() { closeAll(); }
 
+void Simulator::release(Connection& conn) {
+  if (conn.tls) SSL_free(conn.tls);
+  conn.tls = nullptr;
+  if (conn.fd >= 0) ::close(conn.fd);
+  conn.fd = -1;
+}
+
 void Simulator::closeAll() {
-  for (Connection& conn : connections_) {
-    if (conn.fd >= 0) ::close(conn.fd);
-  }
+  for (Connection& conn : connections_) release(conn);
   connections_.clear();
+  for (SSL_CTX* ctx : tlsContexts_) SSL_CTX_free(ctx);
+  tlsContexts_.clear();
   for (Endpoint& endpoint : endpoints_) {
     if (endpoint.fd >= 0) ::close(endpoint.fd);
   }
@@ -173,8 +190,46 @@ bool Simulator::addListener(Role role, const SystemConfig& system, const ServerC
   endpoint.net = net;
   endpoint.port = ntohs(addr.sin_port);
   endpoint.stalled = stall;
+  if (server && (server->tls == TlsMode::kOn || server->tls == TlsMode::kOldProtocol)) {
+    endpoint.tls = tlsContext(*server, error);
+    if (!endpoint.tls) {
+      ::close(fd);
+      return false;
+    }
+  }
   endpoints_.push_back(endpoint);
   return true;
+}
+
+// The TLS context of a secure server: its certificate chain and key, and
+// the protocol versions its mode allows.
+SSL_CTX* Simulator::tlsContext(const ServerConfig& server, std::string* error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) {
+    *error = "server " + server.name + ": TLS: " + tlsErrorText();
+    return nullptr;
+  }
+  tlsContexts_.push_back(ctx);
+  if (SSL_CTX_use_certificate_chain_file(ctx, server.tlsCert.c_str()) != 1) {
+    *error = "server " + server.name + ": cannot use certificate " + server.tlsCert + ": " +
+             tlsErrorText();
+    return nullptr;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, server.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    *error = "server " + server.name + ": cannot use key " + server.tlsKey + ": " +
+             tlsErrorText();
+    return nullptr;
+  }
+  // No tickets: after the handshake the client hears only what is echoed.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  if (server.tls == TlsMode::kOldProtocol) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
 }
 
 // Connects to a listener that is never accepted from until a connect no
@@ -302,6 +357,7 @@ bool Simulator::run(const volatile sig_atomic_t* stop, const sigset_t* waitMask)
                      !(conn.state == State::kServe && conn.out.size() >= kEchoBacklog);
       if (reading) events |= POLLIN;
       if (!conn.out.empty()) events |= POLLOUT;
+      if (conn.handshaking) events = SSL_want_write(conn.tls) ? POLLOUT : POLLIN;
       fds.push_back({conn.fd, events, 0});
       polled.push_back(&conn);
     }
@@ -325,6 +381,10 @@ bool Simulator::run(const volatile sig_atomic_t* stop, const sigset_t* waitMask)
       Connection& conn = *polled[i - firstConnection];
       short got = fds[i].revents;
       if (conn.dead || got == 0) continue;
+      if (conn.handshaking) {
+        handshake(conn);
+        continue;
+      }
       if (got & POLLOUT) writeTo(conn);
       if (!conn.dead && (got & (POLLIN | POLLHUP | POLLERR))) readFrom(conn);
     }
@@ -338,7 +398,7 @@ bool Simulator::run(const volatile sig_atomic_t* stop, const sigset_t* waitMask)
     }
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->dead) {
-        ::close(it->fd);
+        release(*it);
         it = connections_.erase(it);
       } else {
         ++it;
@@ -380,10 +440,86 @@ void Simulator::accept(const Endpoint& endpoint) {
     if (endpoint.role == Role::kServer) {
       conn.state = State::kServe;
       conn.signon = std::make_unique<SignonHost>(*endpoint.server);
+      const TlsMode tls = endpoint.server->tls;
+      if (tls == TlsMode::kSilent || tls == TlsMode::kClose) {
+        // Whatever the client sends is read and dropped.
+        conn.state = State::kDrain;
+        conn.held = tls == TlsMode::kSilent;
+        if (tls == TlsMode::kClose) ::shutdown(fd, SHUT_WR);
+        log_->line(prefix(conn) + "connected, TLS hello " +
+                   (tls == TlsMode::kSilent ? "left unanswered, held open" : "met by the end"));
+        continue;
+      }
+      if (endpoint.tls) {
+        conn.tls = SSL_new(endpoint.tls);
+        if (!conn.tls || SSL_set_fd(conn.tls, fd) != 1) {
+          end(conn, "TLS: " + tlsErrorText());
+          continue;
+        }
+        conn.handshaking = true;
+        log_->line(prefix(conn) + "connected, TLS handshake expected");
+        continue;
+      }
       log_->line(prefix(conn) + "connected" +
                  (endpoint.server->users.empty() ? "" : ", sign-on expected"));
     }
   }
+}
+
+void Simulator::handshake(Connection& conn) {
+  ERR_clear_error();
+  const int rc = SSL_accept(conn.tls);
+  if (rc == 1) {
+    conn.handshaking = false;
+    log_->line(prefix(conn) + "TLS handshake done, " + SSL_get_version(conn.tls) + " " +
+               SSL_get_cipher_name(conn.tls) +
+               (conn.server->users.empty() ? "" : ", sign-on expected"));
+    return;
+  }
+  const int error = SSL_get_error(conn.tls, rc);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+  // The client's verdict on our certificate ends it here too.
+  end(conn, "TLS handshake failed: " + tlsErrorText());
+}
+
+long Simulator::receiveSome(Connection& conn, char* buffer, std::size_t size) {
+  if (!conn.tls) return ::recv(conn.fd, buffer, size, 0);
+  ERR_clear_error();
+  const int n = SSL_read(conn.tls, buffer, static_cast<int>(size));
+  if (n > 0) return n;
+  switch (SSL_get_error(conn.tls, n)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      errno = EAGAIN;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      log_->line(prefix(conn) + "TLS close notification received");
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (errno != 0 && n < 0) return -1;
+      return 0;
+    default:
+      // An end without the close notification is still the end of the stream.
+      if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return 0;
+      }
+      errno = EPROTO;
+      return -1;
+  }
+}
+
+long Simulator::sendSome(Connection& conn, const char* data, std::size_t size) {
+  if (!conn.tls) return ::send(conn.fd, data, size, MSG_NOSIGNAL);
+  ERR_clear_error();
+  const int n = SSL_write(conn.tls, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  if (n > 0) return n;
+  const int error = SSL_get_error(conn.tls, n);
+  errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN
+          : error == SSL_ERROR_SYSCALL && errno != 0                    ? errno
+                                                                        : EPROTO;
+  ERR_clear_error();
+  return -1;
 }
 
 void Simulator::answerSap(const Endpoint& endpoint) {
@@ -495,7 +631,8 @@ void Simulator::end(Connection& conn, const std::string& why) {
 
 void Simulator::readFrom(Connection& conn) {
   char buffer[kReadChunk];
-  ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, 0);
+  errno = 0;
+  long n = receiveSome(conn, buffer, sizeof buffer);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     end(conn, "connection failed: " + errnoText(errno));
@@ -671,7 +808,8 @@ void Simulator::serveInput(Connection& conn) {
 
 void Simulator::writeTo(Connection& conn) {
   while (!conn.out.empty()) {
-    ssize_t n = ::send(conn.fd, conn.out.data(), conn.out.size(), MSG_NOSIGNAL);
+    errno = 0;
+    long n = sendSome(conn, conn.out.data(), conn.out.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR) continue;
@@ -691,6 +829,7 @@ void Simulator::finishWrites(Connection& conn) {
   }
   if (conn.finishAfterWrite) {
     // The client sees the end of the reply; it closes when it is done.
+    if (conn.tls) SSL_shutdown(conn.tls);
     ::shutdown(conn.fd, SHUT_WR);
     conn.finishAfterWrite = false;
   }

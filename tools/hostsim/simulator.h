@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -68,6 +69,7 @@ class Simulator {
     Net net = Net::kTcpip;
     std::uint16_t port = 0;
     bool stalled = false;  // its queue is kept full: connects never complete
+    SSL_CTX* tls = nullptr;  // a TLS server's context, owned by tlsContexts_
   };
 
   enum class State {
@@ -94,6 +96,8 @@ class Simulator {
     bool held = false;  // the reply stopped short on purpose; the connection stays open
     std::uint64_t echoed = 0;
     std::unique_ptr<SignonHost> signon;
+    SSL* tls = nullptr;        // a TLS server's session, owned
+    bool handshaking = false;  // its handshake is not done yet
     bool dead = false;
   };
 
@@ -102,6 +106,14 @@ class Simulator {
   bool fillQueue(const sockaddr_in& addr, std::string* error);
   void closeAll();
   void accept(const Endpoint& endpoint);
+  SSL_CTX* tlsContext(const ServerConfig& server, std::string* error);
+  void handshake(Connection& conn);
+  // recv and send through the connection's TLS session when it has one:
+  // the count, 0 at the end of the stream, -1 with errno set (EAGAIN to
+  // wait).
+  long receiveSome(Connection& conn, char* buffer, std::size_t size);
+  long sendSome(Connection& conn, const char* data, std::size_t size);
+  void release(Connection& conn);
   void answerSap(const Endpoint& endpoint);
   void readFrom(Connection& conn);
   void handleName(Connection& conn, const std::string& name);
@@ -116,6 +128,7 @@ class Simulator {
   std::vector<Endpoint> endpoints_;
   std::list<Connection> connections_;
   std::vector<int> fillers_;  // the connections that keep stalled queues full
+  std::vector<SSL_CTX*> tlsContexts_;
 };
 
 }  // namespace zw::hostsim

@@ -1,0 +1,472 @@
+// TLS sessions with OpenSSL, as a client over a connected socket.
+//
+// Each call switches the socket to non-blocking for its own duration and
+// waits with poll, so a wait can be bounded and cancelled, and puts the
+// socket's mode back before it answers.  The bytes go through a BIO of our
+// own that sends with MSG_NOSIGNAL: a host that has gone away is an error
+// of the call, never a signal to the process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/raw.h"
+
+struct zw::plat::TlsSessionImpl {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  // What the host sent during the handshake, seen by the message callback.
+  bool sawServerHello = false;
+  int alertReceived = -1;  // the description of an alert the host sent
+  std::uint64_t bytesRead = 0;
+};
+
+namespace zw::plat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSliceMs = 100;
+constexpr int kAlertHandshakeFailure = 40;
+constexpr int kAlertProtocolVersion = 70;
+constexpr int kAlertInsufficientSecurity = 71;
+
+// errno to its WSA code, for the few a session meets.
+int wsaFromErrno(int e) {
+  switch (e) {
+    case ECONNRESET: return kWsaEconnreset;
+    case EPIPE: return kWsaEshutdown;
+    case ECONNABORTED: return kWsaEconnaborted;
+    case ETIMEDOUT: return kWsaEtimedout;
+    case ENOTCONN: return kWsaEnotconn;
+    case EBADF: case ENOTSOCK: return kWsaEnotsock;
+    case ENOMEM: case ENOBUFS: return kWsaEnobufs;
+    case EAGAIN: return kWsaEwouldblock;
+    case EHOSTUNREACH: return kWsaEhostunreach;
+    case ENETDOWN: return kWsaEnetdown;
+    default: return kWsaEnetreset;
+  }
+}
+
+int fail(int wsaError) {
+  WSASetLastError(wsaError);
+  return kSocketError;
+}
+
+// --- the BIO over the socket ----------------------------------------------
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  auto* session = static_cast<TlsSessionImpl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::send(session->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* buffer, int length) {
+  auto* session = static_cast<TlsSessionImpl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t n;
+  do {
+    n = ::recv(session->fd, buffer, static_cast<size_t>(length), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  if (n > 0) session->bytesRead += static_cast<std::uint64_t>(n);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelwire socket");
+    if (m) {
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// --- waiting ------------------------------------------------------------
+
+// The socket non-blocking while it lives, its mode as before afterwards.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK);
+  }
+  ~NonBlocking() {
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int fd_;
+  int flags_;
+};
+
+// How long a wait may still take: forever, or until a point in time.
+struct Limit {
+  bool forever = true;
+  Clock::time_point end;
+  static Limit of(std::int64_t ms) {
+    Limit limit;
+    if (ms >= 0) {
+      limit.forever = false;
+      limit.end = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return limit;
+  }
+  int leftMs() const {
+    if (forever) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
+  }
+};
+
+enum class Wait { ready, timedOut, cancelled, failed };
+
+// Waits until the socket can do what OpenSSL asked for (sslError is
+// SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).
+Wait waitFor(int fd, int sslError, const Limit& limit, const TlsSettings* settings) {
+  for (;;) {
+    int ms = limit.leftMs();
+    if (!limit.forever && ms == 0) return Wait::timedOut;
+    if (settings && settings->cancelled && (ms < 0 || ms > kSliceMs)) ms = kSliceMs;
+    pollfd p{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    int ready = ::poll(&p, 1, ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      WSASetLastError(wsaFromErrno(errno));
+      return Wait::failed;
+    }
+    if (ready > 0) return Wait::ready;
+    if (settings && settings->cancelled && settings->cancelled(settings->context))
+      return Wait::cancelled;
+  }
+}
+
+// --- the handshake ------------------------------------------------------
+
+void onMessage(int writing, int, int contentType, const void* data, size_t length, SSL*,
+               void* arg) {
+  auto* session = static_cast<TlsSessionImpl*>(arg);
+  if (writing) return;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (contentType == SSL3_RT_HANDSHAKE && length > 0 && bytes[0] == SSL3_MT_SERVER_HELLO)
+    session->sawServerHello = true;
+  if (contentType == SSL3_RT_ALERT && length >= 2) session->alertReceived = bytes[1];
+}
+
+void freeSession(TlsSessionImpl* session) {
+  if (session->ssl) SSL_free(session->ssl);
+  if (session->ctx) SSL_CTX_free(session->ctx);
+  delete session;
+}
+
+std::string lastLibraryError() {
+  unsigned long code = ERR_peek_last_error();
+  if (code == 0) return "";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool isAddress(const char* name) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, name, buffer) == 1 || ::inet_pton(AF_INET6, name, buffer) == 1;
+}
+
+// Why a handshake failed, from the verification result, what the host sent
+// and what the library said.
+void judgeFailure(TlsSessionImpl* session, TlsOutcome* outcome) {
+  const long verify = SSL_get_verify_result(session->ssl);
+  const unsigned long code = ERR_peek_last_error();
+  outcome->detail = lastLibraryError();
+  if (verify != X509_V_OK &&
+      ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    outcome->detail = X509_verify_cert_error_string(verify);
+    switch (verify) {
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        outcome->failure = TlsFailure::nameMismatch;
+        break;
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        outcome->failure = TlsFailure::expired;
+        break;
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_CERT_UNTRUSTED:
+        outcome->failure = TlsFailure::untrustedIssuer;
+        break;
+      default:
+        outcome->failure = TlsFailure::badCertificate;
+        break;
+    }
+    return;
+  }
+  if (session->alertReceived >= 0) {
+    const int alert = session->alertReceived;
+    outcome->failure = alert == kAlertProtocolVersion || alert == kAlertHandshakeFailure ||
+                               alert == kAlertInsufficientSecurity
+                           ? TlsFailure::protocolRefused
+                           : TlsFailure::other;
+    if (outcome->detail.empty())
+      outcome->detail = std::string("alert ") + SSL_alert_desc_string_long(alert);
+    return;
+  }
+  if (!session->sawServerHello) {
+    if (session->bytesRead > 0) {
+      outcome->failure = TlsFailure::notTls;
+    } else {
+      outcome->failure = TlsFailure::closed;
+      if (outcome->detail.empty()) outcome->detail = "the host closed the connection";
+    }
+    return;
+  }
+  const int reason = ERR_GET_REASON(code);
+  if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    outcome->failure = TlsFailure::closed;
+    outcome->detail = "the host closed the connection";
+    return;
+  }
+  if (reason == SSL_R_UNSUPPORTED_PROTOCOL || reason == SSL_R_NO_PROTOCOLS_AVAILABLE ||
+      reason == SSL_R_WRONG_SSL_VERSION || reason == SSL_R_VERSION_TOO_LOW ||
+      reason == SSL_R_NO_SHARED_CIPHER || reason == SSL_R_NO_CIPHERS_AVAILABLE) {
+    outcome->failure = TlsFailure::protocolRefused;
+    return;
+  }
+  if (code == 0) {
+    outcome->failure = TlsFailure::closed;
+    outcome->detail = "the host closed the connection";
+    return;
+  }
+  outcome->failure = TlsFailure::other;
+}
+
+std::string subjectOf(X509* certificate) {
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!out) return "";
+  X509_NAME_print_ex(out, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out, &data);
+  std::string text(data ? data : "", data ? static_cast<std::size_t>(length) : 0);
+  BIO_free(out);
+  return text;
+}
+
+std::string expiryOf(X509* certificate) {
+  std::tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &when) != 1) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", when.tm_year + 1900,
+                when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+  return text;
+}
+
+bool fail(TlsOutcome* outcome, TlsFailure failure, std::string detail, int wsaError) {
+  outcome->failure = failure;
+  outcome->detail = std::move(detail);
+  WSASetLastError(wsaError);
+  return false;
+}
+
+// Sets up the context and the session; false with *outcome set.
+bool prepare(TlsSessionImpl* session, const TlsSettings& settings, TlsOutcome* outcome) {
+  session->ctx = SSL_CTX_new(TLS_client_method());
+  if (!session->ctx || !socketMethod())
+    return fail(outcome, TlsFailure::other, lastLibraryError(), kWsaEnobufs);
+  const int lowest = settings.minVersion >= kTlsVersion13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  SSL_CTX_set_min_proto_version(session->ctx, lowest);
+  SSL_CTX_set_verify(session->ctx, SSL_VERIFY_PEER, nullptr);
+  const bool ownTrust = settings.caFile && *settings.caFile;
+  if (ownTrust ? SSL_CTX_load_verify_locations(session->ctx, settings.caFile, nullptr) != 1
+               : SSL_CTX_set_default_verify_paths(session->ctx) != 1) {
+    std::string detail = ownTrust ? std::string("cannot read ") + settings.caFile
+                                  : std::string("cannot read the platform's trust store");
+    std::string why = lastLibraryError();
+    if (!why.empty()) detail += ": " + why;
+    return fail(outcome, TlsFailure::trustUnreadable, detail, kWsaEconnaborted);
+  }
+  session->ssl = SSL_new(session->ctx);
+  BIO* bio = session->ssl ? BIO_new(socketMethod()) : nullptr;
+  if (!bio) return fail(outcome, TlsFailure::other, lastLibraryError(), kWsaEnobufs);
+  BIO_set_data(bio, session);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(session->ssl, bio, bio);
+  SSL_set_msg_callback(session->ssl, onMessage);
+  SSL_set_msg_callback_arg(session->ssl, session);
+  const char* name = settings.hostName ? settings.hostName : "";
+  X509_VERIFY_PARAM* param = SSL_get0_param(session->ssl);
+  bool named;
+  if (isAddress(name)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, name) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = *name && X509_VERIFY_PARAM_set1_host(param, name, 0) == 1 &&
+            SSL_set_tlsext_host_name(session->ssl, name) == 1;
+  }
+  if (!named)
+    return fail(outcome, TlsFailure::other, std::string("unusable host name '") + name + "'",
+                kWsaEconnaborted);
+  return true;
+}
+
+}  // namespace
+
+TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* outcome) {
+  if (s < 0 || ::fcntl(static_cast<int>(s), F_GETFL) < 0) {
+    fail(outcome, TlsFailure::socketError, "not a socket", kWsaEnotsock);
+    return nullptr;
+  }
+  ERR_clear_error();
+  auto* session = new TlsSessionImpl;
+  session->fd = static_cast<int>(s);
+  if (!prepare(session, settings, outcome)) {
+    freeSession(session);
+    return nullptr;
+  }
+  NonBlocking mode(session->fd);
+  const Limit limit =
+      Limit::of(settings.limitMs ? static_cast<std::int64_t>(settings.limitMs) : -1);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(session->ssl);
+    if (rc == 1) break;
+    const int error = SSL_get_error(session->ssl, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      const Wait wait = waitFor(session->fd, error, limit, &settings);
+      if (wait == Wait::ready) continue;
+      if (wait == Wait::timedOut)
+        fail(outcome, TlsFailure::timedOut, "no answer in time", kWsaEtimedout);
+      else if (wait == Wait::cancelled)
+        fail(outcome, TlsFailure::cancelled, "cancelled", kWsaEintr);
+      else
+        fail(outcome, TlsFailure::socketError, "the wait failed", WSAGetLastError());
+      freeSession(session);
+      return nullptr;
+    }
+    const int savedErrno = errno;
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && savedErrno != 0 &&
+        rc < 0) {
+      fail(outcome, TlsFailure::socketError, std::strerror(savedErrno), wsaFromErrno(savedErrno));
+    } else {
+      judgeFailure(session, outcome);
+      WSASetLastError(kWsaEconnaborted);
+    }
+    freeSession(session);
+    return nullptr;
+  }
+  outcome->failure = TlsFailure::none;
+  outcome->version = SSL_get_version(session->ssl);
+  outcome->cipher = SSL_get_cipher_name(session->ssl);
+  if (X509* certificate = SSL_get0_peer_certificate(session->ssl)) {
+    outcome->subject = subjectOf(certificate);
+    outcome->notAfter = expiryOf(certificate);
+  }
+  SSL_set_msg_callback(session->ssl, nullptr);
+  return session;
+}
+
+int raw::tlsSend(TlsSession session, const void* data, int length) {
+  if (!session) return fail(kWsaEnotsock);
+  if (length < 0 || (!data && length > 0)) return fail(kWsaEfault);
+  if (length == 0) return 0;
+  NonBlocking mode(session->fd);
+  const Limit forever;
+  const auto* p = static_cast<const char*>(data);
+  int left = length;
+  while (left > 0) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_write(session->ssl, p, left);
+    if (n > 0) {
+      p += n;
+      left -= n;
+      continue;
+    }
+    const int error = SSL_get_error(session->ssl, n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (waitFor(session->fd, error, forever, nullptr) != Wait::ready) return kSocketError;
+      continue;
+    }
+    if (error == SSL_ERROR_SYSCALL && errno != 0) return fail(wsaFromErrno(errno));
+    return fail(kWsaEconnreset);
+  }
+  return length;
+}
+
+int raw::tlsRecv(TlsSession session, void* buffer, int length, int flags, std::int32_t waitMs) {
+  if (!session) return fail(kWsaEnotsock);
+  if (length < 0 || (!buffer && length > 0)) return fail(kWsaEfault);
+  if (length == 0) return 0;
+  NonBlocking mode(session->fd);
+  const Limit limit = Limit::of(waitMs < 0 ? -1 : waitMs);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = (flags & kMsgPeek) ? SSL_peek(session->ssl, buffer, length)
+                                     : SSL_read(session->ssl, buffer, length);
+    if (n > 0) return n;
+    const int error = SSL_get_error(session->ssl, n);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;  // the host's close notification
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (waitMs == 0) return fail(kWsaEwouldblock);
+      const Wait wait = waitFor(session->fd, error, limit, nullptr);
+      if (wait == Wait::timedOut) return fail(kWsaEtimedout);
+      if (wait != Wait::ready) return kSocketError;
+      continue;
+    }
+    if (error == SSL_ERROR_SYSCALL) {
+      if (errno != 0 && n < 0) return fail(wsaFromErrno(errno));
+      return 0;  // the connection ended without a close notification
+    }
+    // A connection that ended without the close notification has ended
+    // all the same; anything else the TLS library refused ends the session.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return 0;
+    return fail(kWsaEconnaborted);
+  }
+}
+
+int raw::tlsShutdown(TlsSession session) {
+  if (!session) return fail(kWsaEnotsock);
+  NonBlocking mode(session->fd);
+  ERR_clear_error();
+  errno = 0;
+  // 0 or 1: sent (the host's own notification is not waited for).
+  if (SSL_shutdown(session->ssl) >= 0) return 0;
+  return fail(errno != 0 ? wsaFromErrno(errno) : kWsaEconnreset);
+}
+
+void raw::tlsClose(TlsSession session) {
+  freeSession(session);
+  ERR_clear_error();
+}
+
+}  // namespace zw::plat
