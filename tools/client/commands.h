@@ -27,8 +27,6 @@ int runTrace(const std::vector<std::string>& args);
 inline constexpr int kExitOtherCode = 125;
 int exitCodeFor(std::int32_t rc);
 
-// What a library return code means, for messages: "host address not found".
-std::string returnCodeText(std::int32_t rc);
 
 // -q shows no information messages; -v adds what the library does not say
 // (where the address came from, the server mapper's port, timings).

@@ -146,21 +146,6 @@ int usageError(const std::string& command, const std::string& message) {
 
 int exitCodeFor(std::int32_t rc) { return rc >= 0 && rc < kExitOtherCode ? rc : kExitOtherCode; }
 
-std::string returnCodeText(std::int32_t rc) {
-  switch (rc) {
-    case 0: return "success";
-    case 1: return "finished with warnings";
-    case 2: return "nothing to read yet";
-    case 11: return "the conversation handle is not valid";
-    case 12: return "host address not found";
-    case 14: return "no resources (no memory, or no local port could be bound)";
-    case 19: return "invalid network type, address text or bind arguments";
-    case 21: return "the server mapper exchange failed";
-    case 22: return "cancelled";
-    case 23: return "failed";
-    default: return "failed with code " + std::to_string(rc);
-  }
-}
 
 }  // namespace zw::cli
 

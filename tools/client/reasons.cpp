@@ -123,19 +123,24 @@ std::string socketReason(const SocketFailure& f, const std::vector<Report>& repo
   return "the socket call " + f.call + " failed with error " + std::to_string(f.error);
 }
 
-std::string codeMeaning(std::int32_t rc) {
+
+}  // namespace
+
+std::string returnCodeText(std::int32_t rc) {
   switch (rc) {
+    case 0: return "success";
+    case 1: return "finished with warnings";
+    case 2: return "nothing to read yet";
     case 11: return "the conversation handle is not valid";
     case 12: return "host address not found";
     case 14: return "no resources (no memory, or no local port could be bound)";
     case 19: return "invalid network type, address text or bind arguments";
     case 21: return "the server mapper exchange failed";
     case 22: return "cancelled";
-    default: return "failed";
+    case 23: return "failed";
+    default: return "failed with code " + std::to_string(rc);
   }
 }
-
-}  // namespace
 
 bool hostClosedConnection(const std::vector<Report>& reports) {
   const SocketFailure f = lastSocketFailure(reports);
@@ -191,7 +196,7 @@ std::string explainFailure(std::int32_t rc, const std::vector<Report>& reports,
            c.service + ". Check the program's name: the mapper compares it byte for byte";
   }
   if (f.seen) return socketReason(f, reports, c);
-  return codeMeaning(rc);
+  return returnCodeText(rc);
 }
 
 }  // namespace zw::cli

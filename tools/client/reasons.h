@@ -34,6 +34,9 @@ struct FailureContext {
 std::string explainFailure(std::int32_t rc, const std::vector<Report>& reports,
                            const FailureContext& context);
 
+// What a library return code means, for messages: "host address not found".
+std::string returnCodeText(std::int32_t rc);
+
 // Whether the last failed socket call of the reports is a read that found
 // the host's end of the stream (message 1003 for "recv" with error 0): the
 // host ended the conversation, which a read until the end expects.
