@@ -51,6 +51,21 @@ std::int32_t ZoCoSock::receiveBefore(void* buffer, std::int32_t length, std::int
   return rc;
 }
 
+std::int32_t ZoCoSock::tookWithoutWaiting(int n, const void* buffer, std::int32_t* count) {
+  if (n > 0) {
+    logData("Received Data:", buffer, static_cast<std::uint32_t>(n));
+    *count = n;
+    return ZOCO_RC_OK;
+  }
+  // n 0: the host closed the connection, which is no socket error, whatever
+  // an earlier call left behind (a would-block of the last peek, say).
+  const int error = n == 0 ? 0 : plat::WSAGetLastError();
+  if (error == plat::kWsaEwouldblock) return ZOCO_RC_NO_DATA;
+  traceRc("nonblocking recv() rc = ", error);
+  reportSocketError("recv", error, 0, &connDesc_);
+  return ZOCO_RC_FAILED;
+}
+
 std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* count) {
   std::int32_t rc = ZOCO_RC_OK;
   trace("WINSOCK peek: Entry");
@@ -72,18 +87,7 @@ std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* cou
   *count = 0;
   if (tls_) {
     // Decrypted data already here, or whatever has arrived, without waiting.
-    int n = plat::tlsRecv(tls_, buffer, length, 0, 0);
-    int error = n == plat::kSocketError ? plat::WSAGetLastError() : 0;
-    if (n > 0) {
-      logData("Received Data:", buffer, static_cast<std::uint32_t>(n));
-      *count = n;
-    } else if (error == plat::kWsaEwouldblock) {
-      rc = ZOCO_RC_NO_DATA;
-    } else {
-      traceRc("nonblocking recv() rc = ", error);
-      reportSocketError("recv", error, 0, &connDesc_);
-      rc = ZOCO_RC_FAILED;
-    }
+    rc = tookWithoutWaiting(plat::tlsRecv(tls_, buffer, length, 0, 0), buffer, count);
     trace("WINSOCK peek: Exit");
     return rc;
   }
@@ -96,24 +100,7 @@ std::int32_t ZoCoSock::peek(void* buffer, std::int32_t length, std::int32_t* cou
     rc = ZOCO_RC_FAILED;
   } else {
     switched = true;
-    int n = plat::recv(sock_, buffer, length, 0);
-    int error = plat::WSAGetLastError();
-    if (n > 0) {
-      logData("Received Data:", buffer, static_cast<std::uint32_t>(n));
-      *count += n;
-    } else if (n == 0) {
-      // The host closed the connection: no socket error, whatever an earlier
-      // call left behind (a would-block of the last peek, say).
-      traceRc("nonblocking recv() rc = ", 0);
-      reportSocketError("recv", 0, 0, &connDesc_);
-      rc = ZOCO_RC_FAILED;
-    } else if (error == plat::kWsaEwouldblock) {
-      rc = ZOCO_RC_NO_DATA;
-    } else {
-      traceRc("nonblocking recv() rc = ", error);
-      reportSocketError("recv", error, 0, &connDesc_);
-      rc = ZOCO_RC_FAILED;
-    }
+    rc = tookWithoutWaiting(plat::recv(sock_, buffer, length, 0), buffer, count);
   }
   if (switched) {
     std::uint32_t off = 0;

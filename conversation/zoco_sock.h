@@ -173,6 +173,9 @@ class ZoCoSock final : public ZoCoTransport {
   // The host has sent its end of stream (or the connection was reset); looks
   // without waiting and without taking any data that is queued.
   bool hostEndedStream();
+  // What a read without waiting answered (recv's or the TLS session's n):
+  // the bytes taken into *count, nothing there yet, or a failure reported.
+  std::int32_t tookWithoutWaiting(int n, const void* buffer, std::int32_t* count);
   // One socket send or receive, through the TLS session when there is one.
   int sendSome(const void* data, int length);
   int receiveSome(void* buffer, int length, const Deadline& deadline);
