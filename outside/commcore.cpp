@@ -316,4 +316,32 @@ ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getHostServerPingFailSev(const ZoNlStrin
   return kOk;
 }
 
+bool ZoCoSystemConfig::hasValue(const ZoNlString& system, const char* name) {
+  plat::RegKey k = nullptr;
+  if (plat::regOpenKey(plat::RegRoot::CurrentUser, systemKey(system).c_str(), &k) !=
+      plat::kErrorSuccess)
+    return false;
+  std::uint32_t type = 0, length = 0;
+  const bool there = plat::regQueryValue(k, name, &type, nullptr, &length) == plat::kErrorSuccess;
+  plat::regCloseKey(k);
+  return there;
+}
+
+long ZoCoSystemConfig::forgetAddresses(const ZoNlString& system, const ZoNlString& scope,
+                                        int* removed) {
+  *removed = 0;
+  plat::RegKey k = nullptr;
+  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, systemKey(system).c_str(), &k);
+  if (rc != plat::kErrorSuccess) return rc == kNotFound ? kOk : rc;
+  for (const char* name : {"IPAddr", "IPXAddr"}) {
+    const long gone = plat::regDeleteValue(k, scoped(name, scope).c_str());
+    if (gone == plat::kErrorSuccess)
+      ++*removed;
+    else if (gone != kNotFound && rc == kOk)
+      rc = gone;
+  }
+  plat::regCloseKey(k);
+  return rc;
+}
+
 }  // namespace zw

@@ -55,6 +55,14 @@ class ZoCoSystemConfig {
   std::uint32_t setIPXAddr(const ZoNlString& system, std::uint32_t network,
                            const ZoNlString& scope);  // 1 = stored
 
+  // For the tools that show and tidy the configuration: whether the
+  // system's key holds a value of this name (else its default applies), and
+  // the removal of the addresses cached for a scope: *removed says how many
+  // went; answers 0, or the registry's error for one that could not go (1009:
+  // the file holds a line it cannot read, and is not written).
+  bool hasValue(const ZoNlString& system, const char* name);
+  long forgetAddresses(const ZoNlString& system, const ZoNlString& scope, int* removed);
+
   // The host servers the connection check pings.
   ZOCO_COMM_RETURN_CODE getNumHostServers(std::uint32_t* count);
   ZOCO_COMM_RETURN_CODE getHostServerKeyName(std::uint32_t index, ZoNlString* keyName);

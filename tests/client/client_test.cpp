@@ -435,6 +435,39 @@ TEST_F(ClientTest, StreamAndOutputFileCarryBytesAsTheyAre) {
   EXPECT_NE(run.err.find("--stream takes no steps"), std::string::npos) << run.err;
 }
 
+// config shows what a system's conversations use and where each value comes
+// from; cache lists and clears the cached addresses, and touches nothing
+// else of the file, nor a file with a line it cannot read.
+TEST_F(ClientTest, ConfigShowsSourcesAndCacheClearsOnlyTheAddresses) {
+  const std::string key =
+      "[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\HOSTA]\n";
+  writeRegistry("; kept\n" + key + "\"ConnectTimeout\"=dword:000003e8\n\"IPAddr\"=\"127.0.0.9\"\n" +
+                "trace=dword:00000001\n");
+  const std::string broken = readFile(home() + "/registry.reg");
+  ClientRun run = runClient({"config", "HOSTA"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(inOrder(run.out, {"host system HOSTA\n", "ConnectTimeout", "1000", "(file)\n",
+                                "ReplyTimeout", "30000", "(default)\n", "IPAddr", "127.0.0.9"}))
+      << run.out;
+  EXPECT_NE(run.err.find("line 7: a value name without quotes"), std::string::npos) << run.err;
+
+  run = runClient({"cache", "HOSTA", "--clear"});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.err.find("error 1009"), std::string::npos) << run.err;
+  EXPECT_EQ(readFile(home() + "/registry.reg"), broken);
+
+  writeRegistry("; kept\n" + key + "\"ConnectTimeout\"=dword:000003e8\n\"IPAddr\"=\"127.0.0.9\"\n");
+  run = runClient({"cache", "HOSTA"});
+  EXPECT_EQ(run.out, "IPAddr 127.0.0.9\n") << run.err;
+  run = runClient({"cache", "HOSTA", "--clear"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1 cached address of HOSTA removed\n");
+  EXPECT_EQ(readFile(home() + "/registry.reg"),
+            "REGEDIT4\n\n; kept\n" + key + "\"ConnectTimeout\"=dword:000003e8\n");
+  run = runClient({"cache", "HOSTA"});
+  EXPECT_EQ(run.out, "no address of HOSTA is cached\n");
+}
+
 TEST_F(ClientTest, PasswordPromptOnTheTerminalDoesNotEcho) {
   startHost();
   std::string screen;

@@ -21,6 +21,8 @@ int runCheck(const std::vector<std::string>& args, const std::string& library);
 int runConnect(const std::vector<std::string>& args, const std::string& library);
 int runSubstitute(const std::vector<std::string>& args, const std::string& library);
 int runTrace(const std::vector<std::string>& args);
+int runConfig(const std::vector<std::string>& args);
+int runCache(const std::vector<std::string>& args);
 
 // The exit code for a library return code: the code itself from 0 to 124,
 // else 125 (the message shows the code).

@@ -24,12 +24,15 @@ const char kUsageStart[] =
     "                          password change\n"
     "  trace [FILE]            show the trace file per conversation, with the known\n"
     "                          datastreams decoded\n"
+    "  config SYSTEM           show the settings a host system's conversations use,\n"
+    "                          each with its source (file or default)\n"
+    "  cache SYSTEM [--clear]  show or clear the host addresses cached for a system\n"
     "\n"
     "Options:\n"
     "  -q, --quiet             show no information messages, only warnings, errors\n"
     "                          and results (also after the command)\n"
-    "  -v, --verbose           connect: also say where the address came from and how\n"
-    "                          long each part took (also after the command)\n"
+    "  -v, --verbose           connect: also say which server mapper is asked and how\n"
+    "                          long the connect took (also after the command)\n"
     "      --version           show the version and exit\n"
     "      --library PATH      the library to load (also ZELWIRE_LIBRARY; default:\n"
     "                          ";
@@ -103,6 +106,8 @@ int run(int argc, char** argv) {
   if (command == "connect") return runConnect(rest, library);
   if (command == "substitute") return runSubstitute(rest, library);
   if (command == "trace") return runTrace(rest);
+  if (command == "config") return runConfig(rest);
+  if (command == "cache") return runCache(rest);
   if (command == "help") {
     printUsage(stdout);
     return kExitOk;
