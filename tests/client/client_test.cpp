@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -182,8 +183,15 @@ TEST_F(ClientTest, CheckVerdictAndExitCodeFollowTheCheck) {
        kHost,
        23,
        "error: The connection check failed.",
-       "check 127.0.0.9 over TCP/IP: failed: a host server did not answer, or the check could "
-       "not run (return code 23)"},
+       "check 127.0.0.9 over TCP/IP: failed: the server mapper of 127.0.0.9 does not know host "
+       "server program as-central. Check the program's name: the mapper compares it byte for "
+       "byte (return code 23)"},
+      {"refusing error server",
+       {{"as-signon", "fail = refuse"}},
+       kHost,
+       23,
+       "error: The connection check failed.",
+       "check 127.0.0.9 over TCP/IP: failed: nothing listens at 127.0.0.9 port "},
       {"unknown system",
        {},
        "nosuchsystem",
@@ -198,7 +206,9 @@ TEST_F(ClientTest, CheckVerdictAndExitCodeFollowTheCheck) {
     ClientRun run = runClient({"check", c.system});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, std::string(c.verdict) + "\n");
+    // The refused port is the simulator's choice: the verdict up to it.
+    EXPECT_EQ(run.out.substr(0, std::strlen(c.verdict)), c.verdict) << run.out;
+    EXPECT_EQ(run.out.back(), '\n');
     sim_.stop(SIGTERM);
   }
 }

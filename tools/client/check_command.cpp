@@ -87,6 +87,7 @@ int runCheck(const std::vector<std::string>& argv, const std::string& libraryOpt
   // the result (standard output).
   setStatusOptions({stderr, true, verbosity() == Verbosity::quiet});
   catchInterrupt();
+  takeReports();
   std::int32_t rc = library.connectionCheck(&desc);
   finishStatus();
 
@@ -94,7 +95,10 @@ int runCheck(const std::vector<std::string>& argv, const std::string& libraryOpt
   switch (rc) {
     case 0: verdict = "every host server answered"; break;
     case 1: verdict = "finished with warnings"; break;
-    case 23: verdict = "failed: a host server did not answer, or the check could not run"; break;
+    case 23:
+      // Which server failed, and why, in the words the connect uses.
+      verdict = "failed: " + explainFailure(rc, takeReports(), {system, "", ""});
+      break;
     default: verdict = returnCodeText(rc);
   }
   std::string where = systemText.data();

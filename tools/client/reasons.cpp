@@ -62,8 +62,11 @@ std::string where(const std::vector<Report>& reports, const FailureContext& c) {
   if (address.empty()) address = c.system;
   if (const Report* r = last(reports, QVXCO_SERVER_CONNECT_FAILED)) {
     std::string port = between(r->text, "port ", " ");
+    // The connection check names no program of its own: the report does.
+    std::string program = c.service.empty() ? between(r->text, "host server ", " at port")
+                                            : c.service;
     return address + (port.empty() ? "" : " port " + port) + " (host server program " +
-           c.service + ")";
+           program + ")";
   }
   if (const Report* r = last(reports, QVXCO_MAPPER_CONNECT_FAILED)) {
     std::string port = between(r->text, "port ", " ");
@@ -187,13 +190,24 @@ std::string explainFailure(std::int32_t rc, const std::vector<Report>& reports,
            " is not known: no cached address, none given, and the host name service does "
            "not know it. Check the name, or give the address with --address";
   }
-  if (rc == ZOCO_RC_MAPPER_FAILED && last(reports, QVXCO_MAPPER_LOOKUP_FAILED)) {
+  // A connect ends at its failed lookup (21); the connection check goes on
+  // to other servers, so there the lookup counts when nothing failed after it.
+  const Report* lookup = last(reports, QVXCO_MAPPER_LOOKUP_FAILED);
+  auto place = [&](const Report* r) { return r ? r - reports.data() : -1; };
+  if (lookup && (rc == ZOCO_RC_MAPPER_FAILED ||
+                 place(lookup) > place(last(reports, QVXCO_SOCKET_CALL_FAILED)))) {
     if (f.seen && f.call == "recv" && f.error == kWsaeTimedOut)
       return "the server mapper of " + c.system + " did not answer in time (recv error 10060)";
     if (f.seen && f.call == "recv")
       return "the server mapper of " + c.system + " closed the connection without an answer";
+    // "... did not give the port of host server NAME.": the name may hold dots.
+    std::string program = c.service;
+    if (program.empty()) {
+      program = between(lookup->text, "of host server ", "\n");
+      if (!program.empty() && program.back() == '.') program.pop_back();
+    }
     return "the server mapper of " + c.system + " does not know host server program " +
-           c.service + ". Check the program's name: the mapper compares it byte for byte";
+           program + ". Check the program's name: the mapper compares it byte for byte";
   }
   if (f.seen) return socketReason(f, reports, c);
   return returnCodeText(rc);
