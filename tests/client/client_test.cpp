@@ -600,7 +600,7 @@ TEST_F(ClientTest, TraceOfARealSignedOnConversationIsDecoded) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(inOrder(
       run.out,
-      {tracePath() + ": ", "1 conversation", "conversation " + parsed.conversations[0].id,
+      {tracePath() + ": ", "1 conversation", "conversation 1 [" + parsed.conversations[0].id + "]",
        "+0.000  WINSOCK connect: Entry", "Send Data, IP: 28 bytes sent",
        "seed-exchange request (28 bytes)",
        "header: total length 28, server ID E009, fixed-part length 8, request ID 7001",
@@ -652,16 +652,25 @@ TEST_F(ClientTest, TraceSelectsConversationsAndReadsAGivenFile) {
   // an ID that is not there is a failure, said on standard error.  (The
   // second conversation may have the first one's address: "again".)
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(last.out, m, std::regex("conversation ([0-9a-f]+)(, again)? \\(lines")));
+  ASSERT_TRUE(
+      std::regex_search(last.out, m, std::regex("conversation 2 \\[([0-9a-f]+)\\](, again)? \\(lines")));
   for (const std::string& id : {m[1].str(), "[" + m[1].str() + "]"}) {
     ClientRun one = runClient({"trace", copy, "--conversation", id});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_NE(one.out.find("|two|"), std::string::npos) << one.out;
   }
+  // Or by its number, which stays apart when an address comes back.
+  ClientRun first = runClient({"trace", copy, "--number", "1"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("|one|"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("|two|"), std::string::npos) << first.out;
   ClientRun none = runClient({"trace", copy, "--conversation", "[deadbeef]"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("no conversation deadbeef in the trace file"), std::string::npos);
+  none = runClient({"trace", copy, "--number", "3"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no conversation 3 in the trace file"), std::string::npos) << none.err;
 }
 
 // ---------------------------------------------------------------- mistakes

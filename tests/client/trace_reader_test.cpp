@@ -67,8 +67,8 @@ TEST(TraceReaderTest, GroupsInterleavedConversationsWithTimesOfTheirOwn) {
 
   std::string out = renderTrace(trace, {});
   EXPECT_TRUE(inOrder(
-      out, {"conversation aa10 (lines 1 to 3, 0.012 s)", "    +0.000  WINSOCK connect: Entry\n",
-            "    +0.012  WINSOCK connect: Exit\n", "conversation bb20 (lines 2 to 5, 1.250 s)",
+      out, {"conversation 1 [aa10] (lines 1 to 3, 0.012 s)", "    +0.000  WINSOCK connect: Entry\n",
+            "    +0.012  WINSOCK connect: Exit\n", "conversation 2 [bb20] (lines 2 to 5, 1.250 s)",
             "    +1.250  WINSOCK connect: Exit\n"}));
 }
 
@@ -95,7 +95,7 @@ TEST(TraceReaderTest, AnAddressUsedAgainStartsANewConversationOnlyAfterItsDestro
   EXPECT_EQ(trace.conversations[1].entries.size(), 1u);
   std::string out = renderTrace(trace, {});
   EXPECT_TRUE(
-      inOrder(out, {"conversation d (lines 1 to 7", "conversation d, again (lines 9 to 9"}));
+      inOrder(out, {"conversation 1 [d] (lines 1 to 7", "conversation 2 [d], again (lines 9 to 9"}));
 }
 
 TEST(TraceReaderTest, DumpRowsJoinTheirHeader) {

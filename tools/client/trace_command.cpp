@@ -16,7 +16,7 @@ namespace zw::cli {
 namespace {
 
 const char kUsageStart[] =
-    "Usage: zelwire trace [FILE] [--conversation ID] [--last]\n"
+    "Usage: zelwire trace [FILE] [--conversation ID] [--number N] [--last]\n"
     "Shows the trace file qvxco.trc per conversation, with times in seconds from\n"
     "each conversation's first line.  The data dumps of the datastreams it knows\n"
     "are decoded (server mapper request and reply, seed exchange, start-server\n"
@@ -28,6 +28,7 @@ const char kUsageEnd[] =
     ")\n"
     "      --conversation ID  only the conversation(s) with this ID: the address\n"
     "                      the trace shows in square brackets, with or without them\n"
+    "      --number N      only conversation N, numbered as listed (1: the first)\n"
     "      --last          only the conversation that began last\n"
     "  -h, --help          show this text\n"
     "\n"
@@ -35,8 +36,8 @@ const char kUsageEnd[] =
     "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Internal_Components\\\n"
     "Communication is 1 (lines and data dumps) or another nonzero value (lines only).\n"
     "\n"
-    "Exit status: 0 success, 1 no conversation with the ID given, 2 a mistake on the\n"
-    "command line, 4 the file cannot be read.\n";
+    "Exit status: 0 success, 1 no conversation with the ID or number given, 2 a\n"
+    "mistake on the command line, 4 the file cannot be read.\n";
 
 // A trace file larger than this is not read whole.
 constexpr std::uintmax_t kLargestFile = 256ull << 20;
@@ -44,7 +45,8 @@ constexpr std::uintmax_t kLargestFile = 256ull << 20;
 }  // namespace
 
 int runTrace(const std::vector<std::string>& argv) {
-  static const std::vector<KnownOption> known = {{"--conversation", true}, {"--last", false}};
+  static const std::vector<KnownOption> known = {
+      {"--conversation", true}, {"--number", true}, {"--last", false}};
   Arguments args;
   std::string error;
   if (!parseArguments(argv, known, &args, &error)) return usageError("trace", error);
@@ -67,6 +69,12 @@ int runTrace(const std::vector<std::string>& argv) {
     if (!hex)
       return usageError("trace", "--conversation wants the hexadecimal ID of a conversation");
     options.conversation = *id;
+  }
+  if (const std::string* given = args.last("--number")) {
+    std::uint64_t n = 0;
+    if (!parseDecimal(*given, 1u << 30, &n) || n == 0)
+      return usageError("trace", "--number wants a conversation's number from 1, as listed");
+    options.number = static_cast<std::size_t>(n);
   }
   options.lastOnly = args.has("--last");
 
@@ -101,6 +109,10 @@ int runTrace(const std::vector<std::string>& argv) {
                                      " (" + std::to_string(trace.conversations.size()) +
                                      " conversations; 'zelwire trace' lists them)");
   }
+  if (options.number > trace.conversations.size())
+    return fail(kExitNotFound, "no conversation " + std::to_string(options.number) +
+                                   " in the trace file " + path + " (" +
+                                   std::to_string(trace.conversations.size()) + " conversations)");
   std::printf("%s: %zu line%s, %zu conversation%s\n\n", path.c_str(), trace.lineCount,
               trace.lineCount == 1 ? "" : "s", trace.conversations.size(),
               trace.conversations.size() == 1 ? "" : "s");

@@ -155,10 +155,13 @@ class Renderer {
  public:
   explicit Renderer(std::string* out) : out_(*out) {}
 
-  void conversation(const TraceConversation& c, bool again) {
+  // Conversations are numbered in the order they began; the ID (the
+  // object's address) may come back for a later one.
+  void conversation(const TraceConversation& c, std::size_t number, bool again) {
     const TraceEntry& first = c.entries.front();
     const TraceEntry& last = c.entries.back();
-    out_ += "conversation " + c.id + (again ? ", again" : "") + " (lines " +
+    out_ += "conversation " + std::to_string(number) + " [" + c.id + "]" +
+            (again ? ", again" : "") + " (lines " +
             std::to_string(first.lineNumber) + " to " + std::to_string(last.lineNumber) + ", " +
             relativeTime(first.tick, last.tick).substr(1) + " s)\n";
     step_ = SignonStep::none;
@@ -286,7 +289,9 @@ std::string renderTrace(const TraceFile& trace, const RenderOptions& options) {
   for (char c : options.conversation)
     wanted.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
   for (std::size_t i = 0; i < trace.conversations.size(); ++i)
-    if (wanted.empty() || trace.conversations[i].id == wanted) chosen.push_back(i);
+    if ((wanted.empty() || trace.conversations[i].id == wanted) &&
+        (options.number == 0 || options.number == i + 1))
+      chosen.push_back(i);
   if (options.lastOnly && chosen.size() > 1) chosen.erase(chosen.begin(), chosen.end() - 1);
 
   if (chosen.empty()) {
@@ -301,7 +306,7 @@ std::string renderTrace(const TraceFile& trace, const RenderOptions& options) {
     bool again = seen[c.id]++ > 0;
     bool show = false;
     for (std::size_t k : chosen) show = show || k == i;
-    if (show) renderer.conversation(c, again);
+    if (show) renderer.conversation(c, i + 1, again);
   }
   if (!trace.stray.empty()) {
     out += std::to_string(trace.stray.size()) +

@@ -46,6 +46,7 @@ TraceFile parseTrace(std::string_view text);
 struct RenderOptions {
   std::string conversation;  // show only the conversations with this ID
   bool lastOnly = false;     // show only the conversation that began last
+  std::size_t number = 0;    // show only the conversation with this number (1: the first)
 };
 
 // The text for people; ends in a newline.  Bytes outside printable ASCII in
