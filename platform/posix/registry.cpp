@@ -6,18 +6,21 @@
 // size and then its bytes, the names of an enumeration) and cost no further
 // look at the file; opening a key sees the file as it is.  A parsed copy is
 // kept and reused while the file's identity, size and modification time are
-// unchanged.  A write takes an exclusive lock on "<file>.lock", reads the
-// file afresh, changes it and puts the new text in place with a rename, so
-// writers of several processes lose no update and a crash leaves the old or
-// the new file, never a torn one.  Setting a value to what it already holds
-// writes nothing.  A file that cannot be read, that another user owns or may
-// write, or that is not a registry export this code reads (a UTF-16 export,
-// say) reads as empty and is never written over; standard error says why.
+// unchanged.  Under a RegistryReadHold a thread looks at the file once and
+// reads that view until the hold ends or a write comes.  A write takes an
+// exclusive lock on "<file>.lock", reads the file afresh, changes it and
+// puts the new text in place with a rename, so writers of several processes
+// lose no update and a crash leaves the old or the new file, never a torn
+// one.  Setting a value to what the view holds already writes nothing.  A
+// file that cannot be read, that another user owns or may write, or that is
+// not a registry export this code reads (a UTF-16 export, say) reads as
+// empty and is never written over; standard error says why.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +79,21 @@ struct Snapshot {
 
 std::mutex gCacheMutex;
 Snapshot gCache[2];
+
+// Counts the writes of the process: a held view older than the last write
+// is looked at again.
+std::atomic<std::uint64_t> gWrites{0};
+
+// The view of a thread's RegistryReadHold: per root the file as first
+// looked at, and the writes counted then.  Reached through a plain pointer,
+// so the thread-local storage needs no destructor and never keeps the
+// library loaded.
+struct HeldView {
+  int depth = 0;
+  std::shared_ptr<const reg::Document> doc[2];
+  std::uint64_t writes[2] = {};
+};
+thread_local HeldView* tHeld = nullptr;
 
 bool sameFile(const Snapshot& cached, const struct stat& st) {
   return cached.doc && cached.dev == st.st_dev && cached.ino == st.st_ino &&
@@ -140,7 +158,22 @@ int openTrusted(const std::string& file, bool* missing) {
   return fd;
 }
 
+std::shared_ptr<const reg::Document> lookAtFile(RegRoot root);
+
+// The file of a root as this thread sees it: under a RegistryReadHold the
+// view it first looked at, while no write came since.
 std::shared_ptr<const reg::Document> load(RegRoot root) {
+  const int i = root == RegRoot::CurrentUser ? 0 : 1;
+  HeldView* held = tHeld;
+  if (!held) return lookAtFile(root);
+  const std::uint64_t writes = gWrites.load(std::memory_order_acquire);
+  if (held->doc[i] && held->writes[i] == writes) return held->doc[i];
+  held->doc[i] = lookAtFile(root);
+  held->writes[i] = writes;
+  return held->doc[i];
+}
+
+std::shared_ptr<const reg::Document> lookAtFile(RegRoot root) {
   static const auto empty = std::make_shared<const reg::Document>();
   std::string file = fileOf(root);
   if (file.empty()) return empty;
@@ -256,6 +289,8 @@ long update(RegRoot root, Change change) {
       }
     }
   }
+  // Held views of every thread look again, whatever the outcome.
+  gWrites.fetch_add(1, std::memory_order_acq_rel);
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);
   return rc;
@@ -290,6 +325,7 @@ namespace registry {
 void forgetCachedFile(RegRoot root) {
   std::lock_guard<std::mutex> lock(gCacheMutex);
   gCache[root == RegRoot::CurrentUser ? 0 : 1] = Snapshot{};
+  gWrites.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace registry
@@ -350,7 +386,8 @@ long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const vo
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   // Writing what is stored already changes nothing: it takes no lock and
   // rewrites no file (the connect stores the same cached address each time).
-  // The comparison reads the file as it is now, not as the key saw it.
+  // The comparison reads the file as it is now (or as this thread's held
+  // view has it), not as the key saw it.
   {
     auto current = load(key->root);
     const reg::Key* k = const_cast<reg::Document&>(*current).find(key->path);
@@ -399,6 +436,21 @@ long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
 long regCloseKey(RegKey key) {
   delete key;
   return kErrorSuccess;
+}
+
+RegistryReadHold::RegistryReadHold() {
+  if (!tHeld) tHeld = new (std::nothrow) HeldView;
+  // Without memory for the view the calls look at the file each time.
+  if (!tHeld) return;
+  ++tHeld->depth;
+  counted_ = true;
+}
+
+RegistryReadHold::~RegistryReadHold() {
+  if (counted_ && --tHeld->depth == 0) {
+    delete tHeld;
+    tHeld = nullptr;
+  }
 }
 
 }  // namespace zw::plat
