@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -210,6 +211,95 @@ void Message::replaceInsert(const std::string& placeholder, const std::string& i
   syncView();
 }
 
+namespace {
+
+// The service log of a thread's ServiceLogHold: its path, found at the first
+// record, and the file while it is open.  Reached through a plain pointer,
+// so the thread-local storage needs no destructor.
+struct HeldLog {
+  int depth = 0;
+  bool pathKnown = false;
+  std::string path;
+  plat::File file = nullptr;
+};
+thread_local HeldLog* tHeldLog = nullptr;
+
+// Where the service log goes: "" when there is no folder of this user's own.
+std::string serviceLogPath() {
+  std::string path = cfg::traceDirectory();
+  if (path.empty()) return path;
+  path += plat::kPathSeparator;
+  path += "service.log";
+  return path;
+}
+
+// Appends one line to the service log, rotating it first when the line
+// would take it over `limit`.  `held` keeps the file open for the next
+// record, or is null.
+void appendToLog(const std::string& line, std::uint64_t limit, HeldLog* held) {
+  const bool remembered = held && held->pathKnown;
+  std::string path = remembered ? held->path : serviceLogPath();
+  if (held) {
+    held->path = path;
+    held->pathKnown = true;
+  }
+  if (path.empty()) return;  // no folder of this user's own
+  plat::File f = held ? held->file : nullptr;
+  if (held) held->file = nullptr;
+  std::int64_t size = -1;
+  if (f) {
+    // The file held is the log only while the log's name still names it.
+    size = plat::fileSizeAt(f, path.c_str());
+    if (size < 0) {
+      plat::fileClose(f);
+      f = nullptr;
+    }
+  }
+  if (!f) {
+    f = plat::fileOpenAppend(path.c_str());
+    if (!f && remembered) {
+      // The folder may have gone since the first record: found afresh.
+      path = serviceLogPath();
+      held->path = path;
+      if (!path.empty()) f = plat::fileOpenAppend(path.c_str());
+    }
+    if (!f) return;
+    size = plat::fileSize(f);
+  }
+  // A log that this line would take over its limit becomes service.log.1
+  // (replacing the one before) and the line starts a new log.  Two
+  // processes rotating at once cost at most the older log, never a line of
+  // the newer.
+  if (size > 0 && static_cast<std::uint64_t>(size) + line.size() > limit) {
+    plat::fileClose(f);
+    plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
+    f = plat::fileOpenAppend(path.c_str());
+    if (!f) return;
+  }
+  plat::fileWrite(f, line.data(), line.size());
+  if (held)
+    held->file = f;
+  else
+    plat::fileClose(f);
+}
+
+}  // namespace
+
+ServiceLogHold::ServiceLogHold() {
+  if (!tHeldLog) tHeldLog = new (std::nothrow) HeldLog;
+  // Without memory for it each record opens the log itself.
+  if (!tHeldLog) return;
+  ++tHeldLog->depth;
+  counted_ = true;
+}
+
+ServiceLogHold::~ServiceLogHold() {
+  if (!counted_ || --tHeldLog->depth > 0) return;
+  if (tHeldLog->file) plat::fileClose(tHeldLog->file);
+  delete tHeldLog;
+  tHeldLog = nullptr;
+}
+
 void Message::record() const {
   static const char* const kClasses[] = {"information", "warning", "error"};
   plat::SystemTime t;
@@ -228,25 +318,7 @@ void Message::record() const {
   line += '\n';
   const std::uint64_t limit = serviceLogLimit();
   if (limit == 0) return;  // switched off
-  std::string path = cfg::traceDirectory();
-  if (path.empty()) return;  // no folder of this user's own
-  path += plat::kPathSeparator;
-  path += "service.log";
-  plat::File f = plat::fileOpenAppend(path.c_str());
-  if (!f) return;
-  // A log that this line would take over its limit becomes service.log.1
-  // (replacing the one before) and the line starts a new log.  Two
-  // processes rotating at once cost at most the older log, never a line of
-  // the newer.
-  const std::int64_t size = plat::fileSize(f);
-  if (size > 0 && static_cast<std::uint64_t>(size) + line.size() > limit) {
-    plat::fileClose(f);
-    plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
-    f = plat::fileOpenAppend(path.c_str());
-    if (!f) return;
-  }
-  plat::fileWrite(f, line.data(), line.size());
-  plat::fileClose(f);
+  appendToLog(line, limit, tHeldLog);
 }
 
 std::uint64_t serviceLogLimit() {

@@ -21,6 +21,13 @@
 // take it over the limit first renames it to "service.log.1".  The
 // environment variable ZELWIRE_SERVICE_LOG_LIMIT sets the limit (decimal
 // bytes; 0 switches the log off); the default is kDefaultServiceLogLimit.
+// Each record is one append of a whole line, so the lines of several
+// processes never tear.  A record opens the log and closes it again, except
+// under a ServiceLogHold: then the thread's records share one opening,
+// closed when the hold ends, and each record first checks that the log's
+// name still names the file held (a log moved, rotated or deleted meanwhile
+// is opened afresh, and so recreated).  No descriptor outlives the call that
+// holds it.
 #pragma once
 
 #include <atomic>
@@ -76,6 +83,19 @@ class ServiceLine {
  private:
   bool active_ = traceActive();
   std::string line_;
+};
+
+// Holds the service log open for the records of one library call on this
+// thread.  Holds nest; the outermost closes the log.
+class ServiceLogHold {
+ public:
+  ServiceLogHold();
+  ~ServiceLogHold();
+  ServiceLogHold(const ServiceLogHold&) = delete;
+  ServiceLogHold& operator=(const ServiceLogHold&) = delete;
+
+ private:
+  bool counted_ = false;
 };
 
 // A service message.  It begins with the view that ReportStatus callers read

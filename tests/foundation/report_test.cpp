@@ -1,12 +1,16 @@
 // Message reporting: actions, lastStatus, the callback, inserts, msgFrom.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "check/check.h"
 #include "diag/report.h"
 #include "outside/svclib.h"
+#include "platform/fault.h"
 #include "tests/support/support.h"
 
 namespace zw::test {
@@ -183,6 +187,83 @@ TEST_F(ReportTest, CheckResultMessages) {
     EXPECT_EQ(gSeen[0].messageClass, c.messageClass);
     EXPECT_EQ(gSeen[0].status, c.status);
   }
+}
+
+// Under a hold the records of a call share one opening of the log, yet the
+// log keeps what it promises between any two records: a log deleted, moved
+// away, rotated by another process or replaced by a link is not written
+// through the old opening (the line goes to the log now at its name, and a
+// link is not followed), rotation keeps the limit, and nothing stays open
+// once the hold ends.
+TEST_F(ReportTest, HeldServiceLogKeepsItsGuarantees) {
+  const std::string log = home() + "/service.log", moved = home() + "/moved.log",
+                    victim = home() + "/victim";
+  auto record = [](const char* host) {
+    buildMsg(1004, MsgFile::comm, ZOCO_MSG_ERROR, host).record();
+  };
+  struct Case {
+    const char* name;
+    void (*between)(const std::string& log, const std::string& moved, const std::string& victim);
+    bool secondLineInLog;
+  } cases[] = {
+      {"unchanged", [](const std::string&, const std::string&, const std::string&) {}, true},
+      {"deleted", [](const std::string& l, const std::string&, const std::string&) {
+         std::remove(l.c_str());
+       }, true},
+      {"moved", [](const std::string& l, const std::string& m, const std::string&) {
+         std::rename(l.c_str(), m.c_str());
+       }, true},
+      {"rotated by another process", [](const std::string& l, const std::string& m,
+                                         const std::string&) {
+         std::rename(l.c_str(), m.c_str());
+         std::ofstream(l) << "a line of the other process\n";
+       }, true},
+      {"link in its place", [](const std::string& l, const std::string&, const std::string& v) {
+         std::remove(l.c_str());
+         ASSERT_EQ(::symlink(v.c_str(), l.c_str()), 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {log, moved, victim}) std::remove(f.c_str());
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    const int filesBefore = plat::fault::openFiles();
+    {
+      svc::ServiceLogHold hold;
+      record("FIRST");
+      EXPECT_EQ(plat::fault::openFiles(), filesBefore + 1);
+      c.between(log, moved, victim);
+      record("SECOND");
+    }
+    EXPECT_EQ(plat::fault::openFiles(), filesBefore);
+    EXPECT_EQ(readFile(victim), "precious");
+    const std::string now = readFile(log), away = readFile(moved);
+    EXPECT_EQ(now.find("SECOND") != std::string::npos, c.secondLineInLog);
+    EXPECT_EQ(away.find("SECOND"), std::string::npos);
+    if (std::string(c.name) == "unchanged") {
+      EXPECT_NE(now.find("FIRST"), std::string::npos);
+    } else {
+      EXPECT_EQ(now.find("FIRST"), std::string::npos);
+    }
+  }
+  std::remove(log.c_str());
+
+  // Rotation under a hold: both files under the limit, no line lost.
+  ::setenv("ZELWIRE_SERVICE_LOG_LIMIT", "600", 1);
+  {
+    svc::ServiceLogHold hold;
+    for (int n = 0; n < 60; ++n) record(("HOST" + std::to_string(n)).c_str());
+  }
+  ::unsetenv("ZELWIRE_SERVICE_LOG_LIMIT");
+  const std::string newer = serviceLog(), older = readFile(log + ".1");
+  EXPECT_LE(newer.size(), 600u);
+  EXPECT_LE(older.size(), 600u);
+  EXPECT_NE(newer.find("system HOST59"), std::string::npos);
+  const std::size_t lastOlder = older.rfind("system HOST");
+  ASSERT_NE(lastOlder, std::string::npos);
+  const std::size_t firstNewer = newer.find("system HOST");
+  ASSERT_NE(firstNewer, std::string::npos);
+  EXPECT_EQ(std::atoi(newer.c_str() + firstNewer + 11), std::atoi(older.c_str() + lastOlder + 11) + 1);
 }
 
 TEST_F(ReportTest, EveryReportedNumberHasAText) {
