@@ -227,7 +227,7 @@ std::int32_t connectionCheck(ZoCoConnDesc* desc) {
   // The list of host servers, their settings and the address cache are read
   // from one look at the registry; the service log is opened once for the
   // check's messages.
-  plat::RegistryReadHold registryView;
+  ZoCoSystemConfig::Hold configuration;
   svc::ServiceLogHold serviceLog;
   libTrace(desc).text(" - WINSOCK connectionCheck: Entry").endLine();
   // The check points serviceName at each pinged server's name, a text that

@@ -55,39 +55,67 @@ std::string systemKey(const ZoNlString& system) {
   return key;
 }
 
+// The innermost Hold of the thread, or null.
+thread_local ZoCoSystemConfig::Hold* tHold = nullptr;
+
 std::string scoped(const char* name, const ZoNlString& scope) {
   return scope.empty() ? std::string(name) : std::string(name) + ":" + scope;
 }
 
 std::string serversKey() { return std::string(kBase) + "\\HostServers"; }
 
-long readDword(const std::string& key, const char* name, std::uint32_t* out) {
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
+long queryDword(plat::RegKey k, const char* name, std::uint32_t* out) {
   std::uint32_t type = 0, value = 0, length = sizeof value;
-  rc = plat::regQueryValue(k, name, &type, &value, &length);
-  plat::regCloseKey(k);
+  long rc = plat::regQueryValue(k, name, &type, &value, &length);
   if (rc != plat::kErrorSuccess) return rc;
   if (type != plat::kRegDword || length != sizeof value) return kInvalidData;
   *out = value;
   return kOk;
 }
 
-long readText(const std::string& key, const char* name, std::string* out) {
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
+long queryText(plat::RegKey k, const char* name, std::string* out) {
   std::uint32_t type = 0, length = 0;
-  rc = plat::regQueryValue(k, name, &type, nullptr, &length);
+  long rc = plat::regQueryValue(k, name, &type, nullptr, &length);
   std::vector<char> buffer(length + 1, '\0');
   if (rc == plat::kErrorSuccess)
     rc = plat::regQueryValue(k, name, &type, buffer.data(), &length);
-  plat::regCloseKey(k);
   if (rc != plat::kErrorSuccess) return rc;
   if (type != plat::kRegSz) return kInvalidData;
   *out = std::string(buffer.data());  // up to the terminator
   return kOk;
+}
+
+long readDword(const std::string& key, const char* name, std::uint32_t* out) {
+  plat::RegKey k = nullptr;
+  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
+  if (rc != plat::kErrorSuccess) return rc;
+  rc = queryDword(k, name, out);
+  plat::regCloseKey(k);
+  return rc;
+}
+
+long readText(const std::string& key, const char* name, std::string* out) {
+  plat::RegKey k = nullptr;
+  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
+  if (rc != plat::kErrorSuccess) return rc;
+  rc = queryText(k, name, out);
+  plat::regCloseKey(k);
+  return rc;
+}
+
+// A value of a system's key: through the thread's Hold when there is one.
+long readSystemDword(const ZoNlString& system, const char* name, std::uint32_t* out) {
+  if (!tHold) return readDword(systemKey(system), name, out);
+  long rc = kOk;
+  plat::RegKey k = tHold->systemKey(system, &rc);
+  return k ? queryDword(k, name, out) : rc;
+}
+
+long readSystemText(const ZoNlString& system, const char* name, std::string* out) {
+  if (!tHold) return readText(systemKey(system), name, out);
+  long rc = kOk;
+  plat::RegKey k = tHold->systemKey(system, &rc);
+  return k ? queryText(k, name, out) : rc;
 }
 
 long writeValue(const std::string& key, const char* name, std::uint32_t type, const void* data,
@@ -100,14 +128,29 @@ long writeValue(const std::string& key, const char* name, std::uint32_t type, co
   return rc;
 }
 
-long writeText(const std::string& key, const char* name, const std::string& text) {
-  return writeValue(key, name, plat::kRegSz, text.c_str(),
-                    static_cast<std::uint32_t>(text.size() + 1));
+std::uint32_t dwordOr(const ZoNlString& system, const char* name, std::uint32_t fallback) {
+  std::uint32_t value = 0;
+  return readSystemDword(system, name, &value) == kOk ? value : fallback;
 }
 
-std::uint32_t dwordOr(const std::string& key, const char* name, std::uint32_t fallback) {
-  std::uint32_t value = 0;
-  return readDword(key, name, &value) == kOk ? value : fallback;
+// Stores a value of a system's key.  Under a Hold a value the key holds
+// already is not written again, and after a write the key is opened afresh.
+long writeSystemValue(const ZoNlString& system, const char* name, std::uint32_t type,
+                      const void* data, std::uint32_t length) {
+  if (tHold) {
+    long rc = kOk;
+    if (plat::RegKey k = tHold->systemKey(system, &rc)) {
+      std::vector<std::uint8_t> stored(length);
+      std::uint32_t storedType = 0, storedLength = length;
+      if (plat::regQueryValue(k, name, &storedType, stored.data(), &storedLength) ==
+              plat::kErrorSuccess &&
+          storedType == type && storedLength == length &&
+          (length == 0 || std::memcmp(stored.data(), data, length) == 0))
+        return kOk;
+    }
+    tHold->forget();
+  }
+  return writeValue(systemKey(system), name, type, data, length);
 }
 
 // True when the user configured the host-server list.
@@ -129,56 +172,60 @@ const BuiltInServer* builtIn(const ZoNlString& keyName) {
 }  // namespace
 
 std::int32_t ZoCoSystemConfig::getTCPMaxSendAmt(const ZoNlString& system, const ZoNlString&) {
-  return static_cast<std::int32_t>(dwordOr(systemKey(system), "TCPMaxSendAmt", 0));
+  return static_cast<std::int32_t>(dwordOr(system, "TCPMaxSendAmt", 0));
 }
 
 std::int32_t ZoCoSystemConfig::getIPXMaxSendAmt(const ZoNlString& system, const ZoNlString&) {
-  return static_cast<std::int32_t>(dwordOr(systemKey(system), "IPXMaxSendAmt", 576));
+  return static_cast<std::int32_t>(dwordOr(system, "IPXMaxSendAmt", 576));
 }
 
 void ZoCoSystemConfig::setLocalConnectedName(const ZoNlString& system,
                                              const ZoNlString& localAddress) {
-  writeText(systemKey(system), "LocalConnectedName", localAddress);
+  writeSystemValue(system, "LocalConnectedName", plat::kRegSz, localAddress.c_str(),
+                   static_cast<std::uint32_t>(localAddress.size() + 1));
 }
 
 // A connect to a live host takes well under a second; 20 seconds still
 // cover four lost connection requests (resent after 1, 3, 7 and 15 s).
 std::uint32_t ZoCoSystemConfig::getConnectTimeout(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "ConnectTimeout", 20000);
+  return dwordOr(system, "ConnectTimeout", 20000);
 }
 
 // A busy host may take some seconds to start a server program and check a
 // sign-on; 30 seconds leave room for that and still end a dead wait soon.
 std::uint32_t ZoCoSystemConfig::getReplyTimeout(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "ReplyTimeout", 30000);
+  return dwordOr(system, "ReplyTimeout", 30000);
 }
 
 std::uint32_t ZoCoSystemConfig::getDisableDNSLookup(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "DisableDNSLookup", 0);
+  return dwordOr(system, "DisableDNSLookup", 0);
 }
 
 std::uint32_t ZoCoSystemConfig::getIPAddrLookupMode(const ZoNlString& system, const ZoNlString&) {
-  return dwordOr(systemKey(system), "IPAddrLookupMode", 5);
+  return dwordOr(system, "IPAddrLookupMode", 5);
 }
 
 ZoNlString ZoCoSystemConfig::getIPAddr(const ZoNlString& system, const ZoNlString& scope) {
   std::string text;
-  return readText(systemKey(system), scoped("IPAddr", scope).c_str(), &text) == kOk ? text : "";
+  return readSystemText(system, scoped("IPAddr", scope).c_str(), &text) == kOk ? text : "";
 }
 
 std::uint32_t ZoCoSystemConfig::setIPAddr(const ZoNlString& system, const ZoNlString& address,
                                           const ZoNlString& scope) {
-  return writeText(systemKey(system), scoped("IPAddr", scope).c_str(), address) == kOk ? 1 : 0;
+  return writeSystemValue(system, scoped("IPAddr", scope).c_str(), plat::kRegSz, address.c_str(),
+                          static_cast<std::uint32_t>(address.size() + 1)) == kOk
+             ? 1
+             : 0;
 }
 
 std::uint32_t ZoCoSystemConfig::getIPXAddr(const ZoNlString& system, const ZoNlString& scope) {
-  return dwordOr(systemKey(system), scoped("IPXAddr", scope).c_str(), 0);
+  return dwordOr(system, scoped("IPXAddr", scope).c_str(), 0);
 }
 
 std::uint32_t ZoCoSystemConfig::setIPXAddr(const ZoNlString& system, std::uint32_t network,
                                            const ZoNlString& scope) {
-  return writeValue(systemKey(system), scoped("IPXAddr", scope).c_str(), plat::kRegDword,
-                    &network, sizeof network) == kOk
+  return writeSystemValue(system, scoped("IPXAddr", scope).c_str(), plat::kRegDword, &network,
+                          sizeof network) == kOk
              ? 1
              : 0;
 }
@@ -269,6 +316,31 @@ ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getHostServerPingFailSev(const ZoNlStrin
   if (rc != kOk && rc != kNotFound) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
   *severity = value;
   return kOk;
+}
+
+ZoCoSystemConfig::Hold::Hold() : outer_(tHold) { tHold = this; }
+
+ZoCoSystemConfig::Hold::~Hold() {
+  forget();
+  tHold = outer_;
+}
+
+plat::RegKey ZoCoSystemConfig::Hold::systemKey(const ZoNlString& system, long* rc) {
+  if (!opened_ || system_ != system) {
+    forget();
+    system_ = system;
+    openRc_ = plat::regOpenKey(plat::RegRoot::CurrentUser, zw::systemKey(system).c_str(), &key_);
+    if (openRc_ != plat::kErrorSuccess) key_ = nullptr;
+    opened_ = true;
+  }
+  *rc = openRc_;
+  return key_;
+}
+
+void ZoCoSystemConfig::Hold::forget() {
+  if (key_) plat::regCloseKey(key_);
+  key_ = nullptr;
+  opened_ = false;
 }
 
 }  // namespace zw

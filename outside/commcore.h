@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "outside/bblib.h"
+#include "platform/platform.h"
 
 namespace zw {
 
@@ -17,6 +20,33 @@ using ZOCO_COMM_RETURN_CODE = std::uint32_t;
 class ZoCoSystemConfig {
  public:
   ZoCoSystemConfig() = default;
+
+  // The configuration of one library call.  While a Hold lives on a thread,
+  // that thread looks at the registry once (plat::RegistryReadHold), the
+  // settings of a system are read through one opening of its key, and a
+  // cached address or local name already stored is not written again.
+  // Holds nest; the innermost serves.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // The system's key, opened at the first use; null (with *rc) when it
+    // cannot be opened.
+    plat::RegKey systemKey(const ZoNlString& system, long* rc);
+    // Forgets the opened key: the next read opens it afresh.
+    void forget();
+
+   private:
+    plat::RegistryReadHold registryView_;
+    Hold* outer_;
+    bool opened_ = false;
+    std::string system_;
+    plat::RegKey key_ = nullptr;
+    long openRc_ = 0;
+  };
 
   // Largest single send; 0 or less = no limit.  Defaults: TCP/IP 0, IPX 576.
   std::int32_t getTCPMaxSendAmt(const ZoNlString& system, const ZoNlString& unused);
