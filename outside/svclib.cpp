@@ -302,22 +302,52 @@ ServiceLogHold::~ServiceLogHold() {
 
 void Message::record() const {
   static const char* const kClasses[] = {"information", "warning", "error"};
+  const std::uint64_t limit = serviceLogLimit();
+  if (limit == 0) return;  // switched off
   plat::SystemTime t;
   plat::getLocalTime(&t);
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
-  std::string line = stamp;
-  line += product_->name + "/" + component_->name + " ";
+  // "YYYY-MM-DD hh:mm:ss ", the year of four digits at least.
+  char stamp[32];
+  char* p = stamp;
+  auto digits = [&p](unsigned value, int width) {
+    char buffer[8];
+    int n = 0;
+    do {
+      buffer[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value && n < 8);
+    while (n < width) buffer[n++] = '0';
+    while (n) *p++ = buffer[--n];
+  };
+  digits(t.year, 4);
+  *p++ = '-';
+  digits(t.month, 2);
+  *p++ = '-';
+  digits(t.day, 2);
+  *p++ = ' ';
+  digits(t.hour, 2);
+  *p++ = ':';
+  digits(t.minute, 2);
+  *p++ = ':';
+  digits(t.second, 2);
+  *p++ = ' ';
+  std::string line;
+  line.reserve(80 + text_.size());
+  line.append(stamp, static_cast<std::size_t>(p - stamp));
+  line += product_->name;
+  line += '/';
+  line += component_->name;
+  line += ' ';
   line += view_.msgClass < 3 ? kClasses[view_.msgClass] : "unknown";
   line += ' ';
   line += std::to_string(view_.number);
   line += ": ";
   // A text of several lines stays one record of the log.
-  for (char c : text_) line += (c == '\n' || c == '\r') ? ' ' : c;
+  const std::size_t at = line.size();
+  line += text_;
+  for (std::size_t i = at; i < line.size(); ++i)
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   line += '\n';
-  const std::uint64_t limit = serviceLogLimit();
-  if (limit == 0) return;  // switched off
   appendToLog(line, limit, tHeldLog);
 }
 
