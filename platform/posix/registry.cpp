@@ -42,6 +42,9 @@ struct RegKeyImpl {
   // The file as read at the open; null after a write through the key, so
   // the next query reads it afresh.
   std::shared_ptr<const reg::Document> seen;
+  // The key's own entry in `seen`, found at the open; null when the key is
+  // there only as the parent of others.
+  const reg::Key* entry = nullptr;
 };
 
 namespace {
@@ -335,8 +338,9 @@ long raw::regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   *key = nullptr;
   std::string path = fullPath(root, subKey);
   auto doc = load(root);
-  if (path != rootName(root) && !doc->exists(path)) return kErrorFileNotFound;
-  *key = new (std::nothrow) RegKeyImpl{root, path, std::move(doc)};
+  const reg::Key* entry = const_cast<reg::Document&>(*doc).find(path);
+  if (!entry && path != rootName(root) && !doc->exists(path)) return kErrorFileNotFound;
+  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(doc), entry};
   return *key ? kErrorSuccess : 14;  // ERROR_OUTOFMEMORY
 }
 
@@ -354,15 +358,20 @@ long raw::regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
     if (rc != kErrorSuccess) return rc;
     seen = nullptr;
   }
-  *key = new (std::nothrow) RegKeyImpl{root, path, std::move(seen)};
+  const reg::Key* entry = seen ? const_cast<reg::Document&>(*seen).find(path) : nullptr;
+  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(seen), entry};
   return *key ? kErrorSuccess : 14;
 }
 
 long raw::regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,
                         std::uint32_t* length) {
   if (!key) return 6;  // ERROR_INVALID_HANDLE
-  auto doc = fileSeenBy(key);
-  const reg::Key* k = const_cast<reg::Document&>(*doc).find(key->path);
+  std::shared_ptr<const reg::Document> doc;
+  const reg::Key* k = key->seen ? key->entry : nullptr;
+  if (!key->seen) {
+    doc = fileSeenBy(key);
+    k = const_cast<reg::Document&>(*doc).find(key->path);
+  }
   if (!k) return kErrorFileNotFound;
   const reg::Value* v = const_cast<reg::Key*>(k)->find(name ? name : "");
   if (!v) return kErrorFileNotFound;
@@ -397,6 +406,7 @@ long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const vo
       return kErrorSuccess;
   }
   key->seen = nullptr;
+  key->entry = nullptr;
   return update(key->root, [&](reg::Document& doc) {
     reg::Key& k = doc.ensure(key->path);
     reg::Value v{valueName, type, std::vector<std::uint8_t>(bytes, bytes + length)};
@@ -412,6 +422,7 @@ long raw::regDeleteValue(RegKey key, const char* name) {
   if (!key) return 6;
   std::string valueName = name ? name : "";
   key->seen = nullptr;
+  key->entry = nullptr;
   return update(key->root, [&](reg::Document& doc) {
     reg::Key* k = doc.find(key->path);
     if (!k) return kErrorFileNotFound;
