@@ -45,6 +45,9 @@ struct RegKeyImpl {
   // The key's own entry in `seen`, found at the open; null when the key is
   // there only as the parent of others.
   const reg::Key* entry = nullptr;
+  // The names of its subkeys in `seen`, listed at the first enumeration.
+  bool childrenListed = false;
+  std::vector<std::string> children;
 };
 
 namespace {
@@ -340,7 +343,7 @@ long raw::regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   auto doc = load(root);
   const reg::Key* entry = const_cast<reg::Document&>(*doc).find(path);
   if (!entry && path != rootName(root) && !doc->exists(path)) return kErrorFileNotFound;
-  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(doc), entry};
+  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(doc), entry, false, {}};
   return *key ? kErrorSuccess : 14;  // ERROR_OUTOFMEMORY
 }
 
@@ -359,7 +362,7 @@ long raw::regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
     seen = nullptr;
   }
   const reg::Key* entry = seen ? const_cast<reg::Document&>(*seen).find(path) : nullptr;
-  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(seen), entry};
+  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(seen), entry, false, {}};
   return *key ? kErrorSuccess : 14;
 }
 
@@ -407,6 +410,7 @@ long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const vo
   }
   key->seen = nullptr;
   key->entry = nullptr;
+  key->childrenListed = false;
   return update(key->root, [&](reg::Document& doc) {
     reg::Key& k = doc.ensure(key->path);
     reg::Value v{valueName, type, std::vector<std::uint8_t>(bytes, bytes + length)};
@@ -423,6 +427,7 @@ long raw::regDeleteValue(RegKey key, const char* name) {
   std::string valueName = name ? name : "";
   key->seen = nullptr;
   key->entry = nullptr;
+  key->childrenListed = false;
   return update(key->root, [&](reg::Document& doc) {
     reg::Key* k = doc.find(key->path);
     if (!k) return kErrorFileNotFound;
@@ -438,9 +443,21 @@ long raw::regDeleteValue(RegKey key, const char* name) {
 
 long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
   if (!key || !name) return 6;
-  std::vector<std::string> names = fileSeenBy(key)->subkeys(key->path);
-  if (index >= names.size()) return 259;  // ERROR_NO_MORE_ITEMS
-  *name = names[index];
+  // An enumeration asks index after index: the names are listed once per
+  // view of the file.
+  std::vector<std::string> fresh;
+  const std::vector<std::string>* names = &fresh;
+  if (key->seen) {
+    if (!key->childrenListed) {
+      key->children = key->seen->subkeys(key->path);
+      key->childrenListed = true;
+    }
+    names = &key->children;
+  } else {
+    fresh = fileSeenBy(key)->subkeys(key->path);
+  }
+  if (index >= names->size()) return 259;  // ERROR_NO_MORE_ITEMS
+  *name = (*names)[index];
   return kErrorSuccess;
 }
 
