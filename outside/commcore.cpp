@@ -62,7 +62,10 @@ std::string scoped(const char* name, const ZoNlString& scope) {
   return scope.empty() ? std::string(name) : std::string(name) + ":" + scope;
 }
 
-std::string serversKey() { return std::string(kBase) + "\\HostServers"; }
+const std::string& serversKey() {
+  static const std::string key = std::string(kBase) + "\\HostServers";
+  return key;
+}
 
 long queryDword(plat::RegKey k, const char* name, std::uint32_t* out) {
   std::uint32_t type = 0, value = 0, length = sizeof value;
@@ -85,22 +88,39 @@ long queryText(plat::RegKey k, const char* name, std::string* out) {
   return kOk;
 }
 
+// A key opened for reading: through the thread's Hold, which opens it once
+// per call, or else for this read alone.
+class ReadKey {
+ public:
+  explicit ReadKey(const std::string& path) {
+    if (tHold) {
+      key_ = tHold->key(path, &rc_);
+    } else {
+      rc_ = plat::regOpenKey(plat::RegRoot::CurrentUser, path.c_str(), &own_);
+      if (rc_ == plat::kErrorSuccess) key_ = own_;
+    }
+  }
+  ~ReadKey() {
+    if (own_) plat::regCloseKey(own_);
+  }
+  ReadKey(const ReadKey&) = delete;
+  ReadKey& operator=(const ReadKey&) = delete;
+  plat::RegKey get() const { return key_; }
+  long rc() const { return rc_; }
+
+ private:
+  plat::RegKey key_ = nullptr, own_ = nullptr;
+  long rc_ = plat::kErrorSuccess;
+};
+
 long readDword(const std::string& key, const char* name, std::uint32_t* out) {
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
-  rc = queryDword(k, name, out);
-  plat::regCloseKey(k);
-  return rc;
+  ReadKey k(key);
+  return k.get() ? queryDword(k.get(), name, out) : k.rc();
 }
 
 long readText(const std::string& key, const char* name, std::string* out) {
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
-  rc = queryText(k, name, out);
-  plat::regCloseKey(k);
-  return rc;
+  ReadKey k(key);
+  return k.get() ? queryText(k.get(), name, out) : k.rc();
 }
 
 // A value of a system's key: through the thread's Hold when there is one.
@@ -154,14 +174,7 @@ long writeSystemValue(const ZoNlString& system, const char* name, std::uint32_t 
 }
 
 // True when the user configured the host-server list.
-bool userServerList() {
-  plat::RegKey k = nullptr;
-  if (plat::regOpenKey(plat::RegRoot::CurrentUser, serversKey().c_str(), &k) !=
-      plat::kErrorSuccess)
-    return false;
-  plat::regCloseKey(k);
-  return true;
-}
+bool userServerList() { return ReadKey(serversKey()).get() != nullptr; }
 
 const BuiltInServer* builtIn(const ZoNlString& keyName) {
   for (const BuiltInServer& s : kBuiltInServers)
@@ -236,13 +249,12 @@ ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getNumHostServers(std::uint32_t* count) 
     *count = static_cast<std::uint32_t>(std::size(kBuiltInServers));
     return kOk;
   }
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, serversKey().c_str(), &k);
-  if (rc != plat::kErrorSuccess) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
+  ReadKey k(serversKey());
+  if (!k.get()) return static_cast<ZOCO_COMM_RETURN_CODE>(k.rc());
   std::uint32_t n = 0;
   std::string name;
-  while ((rc = plat::regEnumKey(k, n, &name)) == plat::kErrorSuccess) ++n;
-  plat::regCloseKey(k);
+  long rc;
+  while ((rc = plat::regEnumKey(k.get(), n, &name)) == plat::kErrorSuccess) ++n;
   if (rc != static_cast<long>(kNoMoreItems)) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
   *count = n;
   return kOk;
@@ -256,12 +268,9 @@ ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getHostServerKeyName(std::uint32_t index
     *keyName = kBuiltInServers[index].keyName;
     return kOk;
   }
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, serversKey().c_str(), &k);
-  if (rc != plat::kErrorSuccess) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
-  rc = plat::regEnumKey(k, index, keyName);
-  plat::regCloseKey(k);
-  return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
+  ReadKey k(serversKey());
+  if (!k.get()) return static_cast<ZOCO_COMM_RETURN_CODE>(k.rc());
+  return static_cast<ZOCO_COMM_RETURN_CODE>(plat::regEnumKey(k.get(), index, keyName));
 }
 
 ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getHostServerPingMe(const ZoNlString& keyName,
@@ -325,22 +334,33 @@ ZoCoSystemConfig::Hold::~Hold() {
   tHold = outer_;
 }
 
-plat::RegKey ZoCoSystemConfig::Hold::systemKey(const ZoNlString& system, long* rc) {
-  if (!opened_ || system_ != system) {
-    forget();
-    system_ = system;
-    openRc_ = plat::regOpenKey(plat::RegRoot::CurrentUser, zw::systemKey(system).c_str(), &key_);
-    if (openRc_ != plat::kErrorSuccess) key_ = nullptr;
-    opened_ = true;
+plat::RegKey ZoCoSystemConfig::Hold::key(const std::string& path, long* rc) {
+  for (const Opened& o : opened_) {
+    if (o.path == path) {
+      *rc = o.rc;
+      return o.key;
+    }
   }
-  *rc = openRc_;
-  return key_;
+  plat::RegKey k = nullptr;
+  *rc = plat::regOpenKey(plat::RegRoot::CurrentUser, path.c_str(), &k);
+  if (*rc != plat::kErrorSuccess) k = nullptr;
+  opened_.push_back(Opened{path, k, *rc});
+  return k;
+}
+
+plat::RegKey ZoCoSystemConfig::Hold::systemKey(const ZoNlString& system, long* rc) {
+  if (!systemKnown_ || system_ != system) {
+    system_ = system;
+    systemPath_ = zw::systemKey(system);
+    systemKnown_ = true;
+  }
+  return key(systemPath_, rc);
 }
 
 void ZoCoSystemConfig::Hold::forget() {
-  if (key_) plat::regCloseKey(key_);
-  key_ = nullptr;
-  opened_ = false;
+  for (const Opened& o : opened_)
+    if (o.key) plat::regCloseKey(o.key);
+  opened_.clear();
 }
 
 }  // namespace zw

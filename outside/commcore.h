@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <string>
+#include <vector>
 
 #include "outside/bblib.h"
 #include "platform/platform.h"
@@ -33,19 +34,25 @@ class ZoCoSystemConfig {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
-    // The system's key, opened at the first use; null (with *rc) when it
-    // cannot be opened.
+    // A key under HKEY_CURRENT_USER, opened at its first use in the hold;
+    // null (with *rc) when it cannot be opened.
+    plat::RegKey key(const std::string& path, long* rc);
+    // The key of a system's settings.
     plat::RegKey systemKey(const ZoNlString& system, long* rc);
-    // Forgets the opened key: the next read opens it afresh.
+    // Forgets the opened keys: the next read opens them afresh.
     void forget();
 
    private:
+    struct Opened {
+      std::string path;
+      plat::RegKey key;
+      long rc;
+    };
     plat::RegistryReadHold registryView_;
     Hold* outer_;
-    bool opened_ = false;
-    std::string system_;
-    plat::RegKey key_ = nullptr;
-    long openRc_ = 0;
+    std::vector<Opened> opened_;
+    bool systemKnown_ = false;
+    std::string system_, systemPath_;
   };
 
   // Largest single send; 0 or less = no limit.  Defaults: TCP/IP 0, IPX 576.
