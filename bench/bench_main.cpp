@@ -58,6 +58,8 @@ constexpr const char* kCommKey =
     "Communication";
 constexpr const char* kServersKey =
     "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\HostServers";
+constexpr const char* kSystemsKey =
+    "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems";
 
 struct Environment {
   hostsim::test::TempDir home;
@@ -81,6 +83,13 @@ void writeRegistry(std::uint32_t traceSwitch) {
     char line[32];
     std::snprintf(line, sizeof line, "\"trace\"=dword:%08x\n", traceSwitch);
     text += "[" + std::string(kCommKey) + "]\n" + line + "\n";
+  }
+  // ZW_BENCH_NO_TIME_LIMITS=1 switches off the fast host's connect and reply
+  // time limits, to show what they cost (docs/bench.md); never by default.
+  const char* noLimits = std::getenv("ZW_BENCH_NO_TIME_LIMITS");
+  if (noLimits && std::strcmp(noLimits, "1") == 0) {
+    text += "[" + std::string(kSystemsKey) + "\\" + kHostAddress + "]\n";
+    text += "\"ConnectTimeout\"=dword:00000000\n\"ReplyTimeout\"=dword:00000000\n\n";
   }
   for (int i = 0; i < kCheckServers; ++i) {
     text += "[" + std::string(kServersKey) + "\\Check" + std::to_string(i) + "]\n";
