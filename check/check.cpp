@@ -225,8 +225,8 @@ std::int32_t vfySockConn(ZoCoConnDesc* desc, bool* socketsStarted) {
 std::int32_t connectionCheck(ZoCoConnDesc* desc) {
   if (!desc) return ZOCO_RC_INVALID;
   // The list of host servers, their settings and the address cache are read
-  // from one look at the registry; the service log is opened once for the
-  // check's messages.
+  // from one look at the registry; the check's messages go to the service
+  // log together, at its end.
   ZoCoSystemConfig::Hold configuration;
   svc::ServiceLogHold serviceLog;
   libTrace(desc).text(" - WINSOCK connectionCheck: Entry").endLine();

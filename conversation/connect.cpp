@@ -35,7 +35,8 @@ constexpr std::uint32_t kMaxSendBuffer = 65536;
 
 std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
   // The configuration and the address cache are read from one look at the
-  // registry; the service log is opened once for the connect's messages.
+  // registry; the connect's messages go to the service log together, at its
+  // end.
   ZoCoSystemConfig::Hold configuration;
   svc::ServiceLogHold serviceLog;
   trace("WINSOCK connect: Entry");

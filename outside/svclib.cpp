@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -213,14 +215,12 @@ void Message::replaceInsert(const std::string& placeholder, const std::string& i
 
 namespace {
 
-// The service log of a thread's ServiceLogHold: its path, found at the first
-// record, and the file while it is open.  Reached through a plain pointer,
-// so the thread-local storage needs no destructor.
+// The lines a thread's ServiceLogHold keeps until it ends.  Reached through
+// a plain pointer, so the thread-local storage needs no destructor.
 struct HeldLog {
   int depth = 0;
-  bool pathKnown = false;
-  std::string path;
-  plat::File file = nullptr;
+  std::uint64_t limit = 0;
+  std::vector<std::string> lines;
 };
 thread_local HeldLog* tHeldLog = nullptr;
 
@@ -233,61 +233,41 @@ std::string serviceLogPath() {
   return path;
 }
 
-// Appends one line to the service log, rotating it first when the line
-// would take it over `limit`.  `held` keeps the file open for the next
-// record, or is null.
-void appendToLog(const std::string& line, std::uint64_t limit, HeldLog* held) {
-  const bool remembered = held && held->pathKnown;
-  std::string path = remembered ? held->path : serviceLogPath();
-  if (held) {
-    held->path = path;
-    held->pathKnown = true;
-  }
+// Appends whole lines to the service log through one opening of it.  A line
+// that would take the log over `limit` first renames it to service.log.1
+// (replacing the one before) and starts a new log.  Lines that fit go out
+// together, in one append, so lines of other processes may come between
+// groups but never inside a line.  Two processes rotating at once cost at
+// most the older log, never a line of the newer.
+void appendToLog(const std::vector<std::string>& lines, std::uint64_t limit) {
+  const std::string path = serviceLogPath();
   if (path.empty()) return;  // no folder of this user's own
-  plat::File f = held ? held->file : nullptr;
-  if (held) held->file = nullptr;
-  std::int64_t size = -1;
-  if (f) {
-    // The file held is the log only while the log's name still names it.
-    size = plat::fileSizeAt(f, path.c_str());
-    if (size < 0) {
+  plat::File f = plat::fileOpenAppend(path.c_str());
+  if (!f) return;
+  std::int64_t size = plat::fileSize(f);
+  std::string group;
+  for (const std::string& line : lines) {
+    const std::uint64_t before = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    if (before + group.size() > 0 && before + group.size() + line.size() > limit) {
+      if (!group.empty()) plat::fileWrite(f, group.data(), group.size());
+      group.clear();
       plat::fileClose(f);
-      f = nullptr;
+      plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
+      f = plat::fileOpenAppend(path.c_str());
+      if (!f) return;
+      size = 0;
     }
+    group += line;
   }
-  if (!f) {
-    f = plat::fileOpenAppend(path.c_str());
-    if (!f && remembered) {
-      // The folder may have gone since the first record: found afresh.
-      path = serviceLogPath();
-      held->path = path;
-      if (!path.empty()) f = plat::fileOpenAppend(path.c_str());
-    }
-    if (!f) return;
-    size = plat::fileSize(f);
-  }
-  // A log that this line would take over its limit becomes service.log.1
-  // (replacing the one before) and the line starts a new log.  Two
-  // processes rotating at once cost at most the older log, never a line of
-  // the newer.
-  if (size > 0 && static_cast<std::uint64_t>(size) + line.size() > limit) {
-    plat::fileClose(f);
-    plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
-    f = plat::fileOpenAppend(path.c_str());
-    if (!f) return;
-  }
-  plat::fileWrite(f, line.data(), line.size());
-  if (held)
-    held->file = f;
-  else
-    plat::fileClose(f);
+  if (!group.empty()) plat::fileWrite(f, group.data(), group.size());
+  plat::fileClose(f);
 }
 
 }  // namespace
 
 ServiceLogHold::ServiceLogHold() {
   if (!tHeldLog) tHeldLog = new (std::nothrow) HeldLog;
-  // Without memory for it each record opens the log itself.
+  // Without memory for it each record goes to the log at once.
   if (!tHeldLog) return;
   ++tHeldLog->depth;
   counted_ = true;
@@ -295,9 +275,10 @@ ServiceLogHold::ServiceLogHold() {
 
 ServiceLogHold::~ServiceLogHold() {
   if (!counted_ || --tHeldLog->depth > 0) return;
-  if (tHeldLog->file) plat::fileClose(tHeldLog->file);
-  delete tHeldLog;
+  HeldLog* held = tHeldLog;
   tHeldLog = nullptr;
+  if (!held->lines.empty()) appendToLog(held->lines, held->limit);
+  delete held;
 }
 
 void Message::record() const {
@@ -348,7 +329,12 @@ void Message::record() const {
   for (std::size_t i = at; i < line.size(); ++i)
     if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   line += '\n';
-  appendToLog(line, limit, tHeldLog);
+  if (tHeldLog) {
+    tHeldLog->limit = limit;
+    tHeldLog->lines.push_back(std::move(line));
+    return;
+  }
+  appendToLog({line}, limit);
 }
 
 std::uint64_t serviceLogLimit() {

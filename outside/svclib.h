@@ -21,13 +21,11 @@
 // take it over the limit first renames it to "service.log.1".  The
 // environment variable ZELWIRE_SERVICE_LOG_LIMIT sets the limit (decimal
 // bytes; 0 switches the log off); the default is kDefaultServiceLogLimit.
-// Each record is one append of a whole line, so the lines of several
-// processes never tear.  A record opens the log and closes it again, except
-// under a ServiceLogHold: then the thread's records share one opening,
-// closed when the hold ends, and each record first checks that the log's
-// name still names the file held (a log moved, rotated or deleted meanwhile
-// is opened afresh, and so recreated).  No descriptor outlives the call that
-// holds it.
+// Lines are appended whole, so the lines of several processes never tear.
+// A record opens the log, appends its line and closes it again, so a log
+// moved or deleted meanwhile is recreated and no descriptor stays open.
+// Under a ServiceLogHold the thread's lines, each stamped when recorded, go
+// out together when the hold ends: one opening, one append.
 #pragma once
 
 #include <atomic>
@@ -85,8 +83,8 @@ class ServiceLine {
   std::string line_;
 };
 
-// Holds the service log open for the records of one library call on this
-// thread.  Holds nest; the outermost closes the log.
+// Keeps the lines that one library call records on this thread and appends
+// them to the service log when it ends.  Holds nest; the outermost writes.
 class ServiceLogHold {
  public:
   ServiceLogHold();

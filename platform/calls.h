@@ -49,7 +49,6 @@
   ZW_PLATFORM_CALL(fileOpenAppend,            lastError, fileOpened)         \
   ZW_PLATFORM_CALL(fileWrite,                 lastError, none)               \
   ZW_PLATFORM_CALL(fileSize,                  lastError, none)               \
-  ZW_PLATFORM_CALL(fileSizeAt,                lastError, none)               \
   ZW_PLATFORM_CALL(getFullPathName,           lastError, none)               \
   ZW_PLATFORM_CALL(getShortPathName,          lastError, none)               \
   ZW_PLATFORM_CALL(getVersionEx,              lastError, none)               \

@@ -289,11 +289,6 @@ std::int64_t fileSize(File file) {
   return front<Call::fileSize>(std::int64_t{-1}, 0, [&] { return raw::fileSize(file); });
 }
 
-std::int64_t fileSizeAt(File file, const char* path) {
-  return front<Call::fileSizeAt>(std::int64_t{-1}, 0,
-                                 [&] { return raw::fileSizeAt(file, path); });
-}
-
 // No hook: a close cannot be refused.  It ends what fileOpenAppend counted.
 void fileClose(File file) {
   if (!file) return;

@@ -265,10 +265,6 @@ File fileOpenAppend(const char* path);
 bool fileWrite(File file, const void* data, std::size_t length);
 // The file's size in bytes, -1 on failure.
 std::int64_t fileSize(File file);
-// The size of the file that `path` names when that is the open file itself;
-// -1 when the path names another file or none (the open file was moved,
-// deleted or replaced since it was opened), or on failure.
-std::int64_t fileSizeAt(File file, const char* path);
 void fileClose(File file);
 // The directory of the trace file and the logs, without a trailing separator;
 // created when missing.  kPathSeparator is what is put between it and a name.

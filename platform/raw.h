@@ -56,7 +56,6 @@ std::uint32_t getModuleFileName(char* buffer, std::uint32_t size);
 File fileOpenAppend(const char* path);
 bool fileWrite(File file, const void* data, std::size_t length);
 std::int64_t fileSize(File file);
-std::int64_t fileSizeAt(File file, const char* path);
 // file is never null here.
 void fileClose(File file);
 

@@ -295,8 +295,6 @@ std::int64_t timeNow() { return static_cast<std::int64_t>(::time(nullptr)); }
 // ---------------------------------------------------------------------------
 struct FileImpl {
   int fd;
-  dev_t device;  // the identity of the open file
-  ino_t inode;
 };
 
 File raw::fileOpenAppend(const char* path) {
@@ -315,7 +313,7 @@ File raw::fileOpenAppend(const char* path) {
     setLastErrorFromErrno(EACCES);
     return nullptr;
   }
-  auto* f = new (std::nothrow) FileImpl{fd, st.st_dev, st.st_ino};
+  auto* f = new (std::nothrow) FileImpl{fd};
   if (!f) {
     ::close(fd);
     return nullptr;
@@ -345,21 +343,6 @@ std::int64_t raw::fileSize(File file) {
   struct stat st;
   if (!file || ::fstat(file->fd, &st) != 0) {
     setLastErrorFromErrno(file ? errno : EINVAL);
-    return -1;
-  }
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-std::int64_t raw::fileSizeAt(File file, const char* path) {
-  // The name is looked at without following a link: a link put in the
-  // file's place is another file.
-  struct stat st;
-  if (!file || !path || ::lstat(path, &st) != 0) {
-    setLastErrorFromErrno(file && path ? errno : EINVAL);
-    return -1;
-  }
-  if (st.st_dev != file->device || st.st_ino != file->inode) {
-    setLastErrorFromErrno(ENOENT);
     return -1;
   }
   return static_cast<std::int64_t>(st.st_size);

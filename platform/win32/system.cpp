@@ -189,32 +189,6 @@ std::int64_t raw::fileSize(File file) {
   return ::GetFileSizeEx(file->handle, &size) ? static_cast<std::int64_t>(size.QuadPart) : -1;
 }
 
-std::int64_t raw::fileSizeAt(File file, const char* path) {
-  if (!file || !path || !*path) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return -1;
-  }
-  // Windows tells a file's identity by path only through a handle: a handle
-  // that may only read attributes, which locks nothing out.
-  HANDLE named = ::CreateFileA(path, FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (named == INVALID_HANDLE_VALUE) return -1;
-  BY_HANDLE_FILE_INFORMATION open{}, there{};
-  const bool same = ::GetFileInformationByHandle(file->handle, &open) &&
-                    ::GetFileInformationByHandle(named, &there) &&
-                    open.dwVolumeSerialNumber == there.dwVolumeSerialNumber &&
-                    open.nFileIndexHigh == there.nFileIndexHigh &&
-                    open.nFileIndexLow == there.nFileIndexLow;
-  ::CloseHandle(named);
-  if (!same) {
-    ::SetLastError(ERROR_FILE_NOT_FOUND);
-    return -1;
-  }
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(there.nFileSizeHigh) << 32) |
-                                   there.nFileSizeLow);
-}
-
 void raw::fileClose(File file) {
   ::CloseHandle(file->handle);
   delete file;

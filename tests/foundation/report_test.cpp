@@ -189,22 +189,24 @@ TEST_F(ReportTest, CheckResultMessages) {
   }
 }
 
-// Under a hold the records of a call share one opening of the log, yet the
-// log keeps what it promises between any two records: a log deleted, moved
-// away, rotated by another process or replaced by a link is not written
-// through the old opening (the line goes to the log now at its name, and a
-// link is not followed), rotation keeps the limit, and nothing stays open
-// once the hold ends.
+// Under a hold the lines of a call go to the log together when it ends, and
+// the log still keeps what it promises: nothing is open while the call runs,
+// a log deleted, moved away, rotated by another process or replaced by a link
+// in the meantime is not written through (the lines go to the log now at its
+// name, and a link is not followed), and rotation keeps the limit without
+// losing or reordering a line.
 TEST_F(ReportTest, HeldServiceLogKeepsItsGuarantees) {
   const std::string log = home() + "/service.log", moved = home() + "/moved.log",
                     victim = home() + "/victim";
   auto record = [](const char* host) {
     buildMsg(1004, MsgFile::comm, ZOCO_MSG_ERROR, host).record();
   };
+  using Change = void (*)(const std::string& log, const std::string& moved,
+                          const std::string& victim);
   struct Case {
     const char* name;
-    void (*between)(const std::string& log, const std::string& moved, const std::string& victim);
-    bool secondLineInLog;
+    Change during;
+    bool linesInLog;
   } cases[] = {
       {"unchanged", [](const std::string&, const std::string&, const std::string&) {}, true},
       {"deleted", [](const std::string& l, const std::string&, const std::string&) {
@@ -227,28 +229,34 @@ TEST_F(ReportTest, HeldServiceLogKeepsItsGuarantees) {
     SCOPED_TRACE(c.name);
     for (const std::string& f : {log, moved, victim}) std::remove(f.c_str());
     std::ofstream(victim, std::ios::trunc) << "precious";
+    std::ofstream(log) << "an older line\n";
     const int filesBefore = plat::fault::openFiles();
     {
       svc::ServiceLogHold hold;
       record("FIRST");
-      EXPECT_EQ(plat::fault::openFiles(), filesBefore + 1);
-      c.between(log, moved, victim);
+      EXPECT_EQ(plat::fault::openFiles(), filesBefore);
+      EXPECT_EQ(serviceLog().find("FIRST"), std::string::npos);  // not yet
+      c.during(log, moved, victim);
       record("SECOND");
     }
     EXPECT_EQ(plat::fault::openFiles(), filesBefore);
     EXPECT_EQ(readFile(victim), "precious");
-    const std::string now = readFile(log), away = readFile(moved);
-    EXPECT_EQ(now.find("SECOND") != std::string::npos, c.secondLineInLog);
-    EXPECT_EQ(away.find("SECOND"), std::string::npos);
-    if (std::string(c.name) == "unchanged") {
-      EXPECT_NE(now.find("FIRST"), std::string::npos);
+    const std::string now = readFile(log);
+    const std::size_t first = now.find("FIRST"), second = now.find("SECOND");
+    if (c.linesInLog) {
+      ASSERT_NE(first, std::string::npos);
+      ASSERT_NE(second, std::string::npos);
+      EXPECT_LT(first, second);
     } else {
-      EXPECT_EQ(now.find("FIRST"), std::string::npos);
+      EXPECT_EQ(first, std::string::npos);
+      EXPECT_EQ(second, std::string::npos);
     }
+    EXPECT_EQ(readFile(moved).find("FIRST"), std::string::npos);
   }
   std::remove(log.c_str());
 
-  // Rotation under a hold: both files under the limit, no line lost.
+  // Rotation under a hold: both files under the limit, no line lost, the
+  // lines in order across the two.
   ::setenv("ZELWIRE_SERVICE_LOG_LIMIT", "600", 1);
   {
     svc::ServiceLogHold hold;
@@ -258,12 +266,18 @@ TEST_F(ReportTest, HeldServiceLogKeepsItsGuarantees) {
   const std::string newer = serviceLog(), older = readFile(log + ".1");
   EXPECT_LE(newer.size(), 600u);
   EXPECT_LE(older.size(), 600u);
-  EXPECT_NE(newer.find("system HOST59"), std::string::npos);
-  const std::size_t lastOlder = older.rfind("system HOST");
-  ASSERT_NE(lastOlder, std::string::npos);
-  const std::size_t firstNewer = newer.find("system HOST");
-  ASSERT_NE(firstNewer, std::string::npos);
-  EXPECT_EQ(std::atoi(newer.c_str() + firstNewer + 11), std::atoi(older.c_str() + lastOlder + 11) + 1);
+  EXPECT_GT(older.size(), 600u - 120u);  // rotated only when full
+  std::vector<int> hosts;
+  for (const std::string& text : {older, newer}) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    for (std::size_t at = text.find("system HOST"); at != std::string::npos;
+         at = text.find("system HOST", at + 1))
+      hosts.push_back(std::atoi(text.c_str() + at + 11));
+  }
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts.back(), 59);
+  for (std::size_t i = 1; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], hosts[i - 1] + 1);
 }
 
 TEST_F(ReportTest, EveryReportedNumberHasAText) {

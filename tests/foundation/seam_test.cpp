@@ -170,7 +170,6 @@ TEST_F(SeamTest, EveryCallIsTracedObservedAndCountedOnce) {
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(plat::fileWrite(f, "x\n", 2));
   EXPECT_EQ(plat::fileSize(f), 2);
-  EXPECT_EQ(plat::fileSizeAt(f, log.c_str()), 2);
   plat::fileClose(f);
   EXPECT_GT(plat::getFullPathName(log.c_str(), path, sizeof path), 0u);
   EXPECT_GT(plat::getShortPathName(log.c_str(), path, sizeof path), 0u);
