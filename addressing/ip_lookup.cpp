@@ -36,7 +36,8 @@ std::int32_t getHostIPAddr(ZoCoConnDesc* desc, const char* addressTextIn) {
       desc->hostAddress = found;
       return cancelQuery(desc) ? ZOCO_RC_CANCELLED : ZOCO_RC_OK;
     }
-  } else {
+  } else if (svc::traceActive()) {
+    // The name is escaped only for a trace that records it.
     libTrace(desc).text(" - DNS disabled for system ").text(escapedText(system).c_str()).endLine();
   }
 

@@ -15,7 +15,14 @@ namespace {
 void formatDotted(std::uint32_t networkOrder, char out[16]) {
   std::uint8_t b[4];
   std::memcpy(b, &networkOrder, 4);
-  std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    if (b[i] >= 100) *p++ = static_cast<char>('0' + b[i] / 100);
+    if (b[i] >= 10) *p++ = static_cast<char>('0' + b[i] / 10 % 10);
+    *p++ = static_cast<char>('0' + b[i] % 10);
+  }
+  *p = '\0';
 }
 
 void formatNetworkNumber(std::uint32_t number, char out[16]) {

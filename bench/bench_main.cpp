@@ -2,9 +2,11 @@
 // same work against the same loopback peer in the same run.
 //
 // The suite needs port 449 on loopback addresses of its own: run it inside a
-// network namespace (tests/netns-run, as `./zw bench` does).  It starts the
-// host simulator on 127.0.0.9 (connects with sign-on, the connection check)
-// and a peer of its own on 127.0.0.20 (sink and echo for sends and replies).
+// network namespace (tests/netns-run, as `./zw bench` does).  It starts two
+// peers of its own: on 127.0.0.20 sink and echo servers for sends and
+// replies, and on 127.0.0.21 a fast host (server mapper, a plain server and a
+// sign-on server, one epoll thread on the other core) for whole connects and
+// the connection check.
 //
 // Each case runs 31 short repetitions, interleaved at random with the other
 // cases so that a burst of load on the machine hits both sides alike; the
@@ -13,7 +15,10 @@
 // quick check that every case runs.  The exit status is 1 only when a case
 // could not run; figures never fail it.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +43,9 @@ namespace zw::bench {
 namespace {
 
 constexpr const char* kPeerAddress = "127.0.0.20";
-constexpr const char* kHostAddress = "127.0.0.9";
-constexpr const char* kSignonService = "bench-signon";
+constexpr const char* kHostAddress = "127.0.0.21";
+constexpr const char* kPlainService = "plain";
+constexpr const char* kSignonService = "signon";
 constexpr const char* kUserId = "BENCH";
 constexpr const char* kPassword = "SECRET";
 constexpr std::uint16_t kServerId = 0xE009;
@@ -52,11 +58,17 @@ constexpr const char* kCommKey =
     "Communication";
 constexpr const char* kServersKey =
     "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\HostServers";
+constexpr const char* kSystemsKey =
+    "HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems";
 
 struct Environment {
   hostsim::test::TempDir home;
-  hostsim::test::SimProcess sim;
   LoopbackPeer peer{kPeerAddress};
+  FastHost host{kHostAddress};
+  // The CPU the connect cases run on, and the other one the fast host has;
+  // -1 when the process may use only one.
+  int clientCpu = -1;
+  int hostCpu = -1;
   bool small = false;
 };
 Environment* gEnv = nullptr;
@@ -71,6 +83,13 @@ void writeRegistry(std::uint32_t traceSwitch) {
     char line[32];
     std::snprintf(line, sizeof line, "\"trace\"=dword:%08x\n", traceSwitch);
     text += "[" + std::string(kCommKey) + "]\n" + line + "\n";
+  }
+  // ZW_BENCH_NO_TIME_LIMITS=1 switches off the fast host's connect and reply
+  // time limits, to show what they cost (docs/bench.md); never by default.
+  const char* noLimits = std::getenv("ZW_BENCH_NO_TIME_LIMITS");
+  if (noLimits && std::strcmp(noLimits, "1") == 0) {
+    text += "[" + std::string(kSystemsKey) + "\\" + kHostAddress + "]\n";
+    text += "\"ConnectTimeout\"=dword:00000000\n\"ReplyTimeout\"=dword:00000000\n\n";
   }
   for (int i = 0; i < kCheckServers; ++i) {
     text += "[" + std::string(kServersKey) + "\\Check" + std::to_string(i) + "]\n";
@@ -133,10 +152,18 @@ bool zwReceiveExactly(ZoCoHandle h, char* buffer, std::int32_t length) {
 // same state for both (the sink drained, say).
 constexpr int kWarmUp = 16;
 
+// The CPU time of the calling thread, in ns.
+std::int64_t threadCpuNs() {
+  timespec t;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 template <typename ZwOp, typename RawOp, typename Settle>
 void runPaired(benchmark::State& state, ZwOp zw, RawOp raw, Settle settle) {
   using Clock = std::chrono::steady_clock;
   Clock::duration zwTime{}, rawTime{};
+  std::int64_t zwCpu = 0, rawCpu = 0;
   bool zwFirst = true, failed = false;
   // Warm-up, untimed: the first operations on a new connection or a cold
   // code path cost many times the usual, and would be charged to one side.
@@ -152,9 +179,11 @@ void runPaired(benchmark::State& state, ZwOp zw, RawOp raw, Settle settle) {
     for (int turn = 0; turn < 2 && !failed; ++turn) {
       bool zwTurn = (turn == 0) == zwFirst;
       settle();
+      std::int64_t cpuStart = threadCpuNs();
       Clock::time_point start = Clock::now();
       bool ok = zwTurn ? zw() : raw();
       (zwTurn ? zwTime : rawTime) += Clock::now() - start;
+      (zwTurn ? zwCpu : rawCpu) += threadCpuNs() - cpuStart;
       if (!ok) {
         state.SkipWithError(zwTurn ? "zelwire side failed" : "raw side failed");
         failed = true;
@@ -168,6 +197,10 @@ void runPaired(benchmark::State& state, ZwOp zw, RawOp raw, Settle settle) {
   };
   state.counters["zelwire_ns"] = benchmark::Counter(ns(zwTime), benchmark::Counter::kAvgIterations);
   state.counters["raw_ns"] = benchmark::Counter(ns(rawTime), benchmark::Counter::kAvgIterations);
+  state.counters["zelwire_cpu_ns"] =
+      benchmark::Counter(static_cast<double>(zwCpu), benchmark::Counter::kAvgIterations);
+  state.counters["raw_cpu_ns"] =
+      benchmark::Counter(static_cast<double>(rawCpu), benchmark::Counter::kAvgIterations);
 }
 
 template <typename ZwOp, typename RawOp>
@@ -281,38 +314,87 @@ void pairedRequestReply(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole connects to the simulator: server mapper lookup, server connect, seed
-// exchange and start-server, then the close.
+// Whole connects to the fast host: what a user of the library pays for a
+// conversation, create + connect + destroy, beside a raw client that makes
+// the same exchanges with the same socket options: the mapper lookup (the
+// same request bytes), the server connect (linger 60 s, no Nagle delay) and,
+// with sign-on, the seed exchange and the start-server request with a
+// substitute computed for each connect.  The connecting thread runs on one
+// core, the host on the other.
 // ---------------------------------------------------------------------------
-void pairedConnect(benchmark::State& state) {
-  ZoCoHandle h = zoCreateConversation();
-  if (!h) {
-    state.SkipWithError("create failed");
-    return;
+
+// Keeps the calling thread on the connect cases' CPU while it lives.
+class PinnedToClientCpu {
+ public:
+  PinnedToClientCpu() {
+    if (gEnv->clientCpu >= 0) pinToCpu(gEnv->clientCpu);
   }
+  ~PinnedToClientCpu() {
+    if (gEnv->clientCpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : allowedCpus()) CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+  }
+};
+
+enum class ConnectKind { kPlain, kSignon, kSignonCancel };
+
+std::int32_t ZELWIRE_CALL answerNoCancel(ZoCoStatus*) { return 0; }
+
+ZoCoConnDesc hostDesc(ConnectKind kind) {
   ZoCoConnDesc desc{};
   desc.systemName = kHostAddress;
-  desc.serviceName = kSignonService;
-  desc.userId = kUserId;
-  desc.password = kPassword;
   desc.scopeName = "";
-  desc.serverId = kServerId;
   desc.networkType = ZOCO_NET_TCPIP;
-  runPaired(
-      state,
-      [&] {
-        bool ok = zoConnect(h, &desc) == ZOCO_RC_OK;
-        zoDisconnect(h);
-        return ok;
-      },
-      [&] {
-        std::uint16_t port = rawMapperLookup(kHostAddress, kSignonService);
-        int fd = port ? rawConnect(kHostAddress, port) : -1;
-        bool ok = fd >= 0 && rawSignon(fd, kServerId, kUserId, kPassword);
-        if (fd >= 0) ::close(fd);
-        return ok;
-      });
+  desc.serviceName = kind == ConnectKind::kPlain ? kPlainService : kSignonService;
+  if (kind != ConnectKind::kPlain) {
+    desc.userId = kUserId;
+    desc.password = kPassword;
+    desc.serverId = kServerId;
+  }
+  if (kind == ConnectKind::kSignonCancel) {
+    desc.callReportStatus = 1;
+    desc.checkCancel = 1;
+    desc.ReportStatus = answerNoCancel;
+  }
+  return desc;
+}
+
+bool zwWholeConnect(const ZoCoConnDesc& desc) {
+  ZoCoHandle h = zoCreateConversation();
+  if (!h) return false;
+  ZoCoConnDesc copy = desc;
+  bool ok = zoConnect(h, &copy) == ZOCO_RC_OK;
   zoDestroyConversation(h);
+  return ok;
+}
+
+bool rawWholeConnect(ConnectKind kind) {
+  const char* service = kind == ConnectKind::kPlain ? kPlainService : kSignonService;
+  std::uint16_t port = rawMapperLookup(kHostAddress, service);
+  int fd = port ? rawConnect(kHostAddress, port) : -1;
+  bool ok = fd >= 0 && (kind == ConnectKind::kPlain || rawSignon(fd, kServerId, kUserId, kPassword));
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+void pairedWholeConnect(benchmark::State& state, ConnectKind kind) {
+  PinnedToClientCpu pinned;
+  const ZoCoConnDesc desc = hostDesc(kind);
+  runPaired(
+      state, [&] { return zwWholeConnect(desc); }, [&] { return rawWholeConnect(kind); });
+  if (gEnv->host.refused()) state.SkipWithError("the fast host refused a sign-on");
+}
+
+// The noise floor of the pairing: the same side twice.
+void sameSideTwice(benchmark::State& state, bool zelwire) {
+  PinnedToClientCpu pinned;
+  const ZoCoConnDesc desc = hostDesc(ConnectKind::kSignon);
+  auto side = [&] {
+    return zelwire ? zwWholeConnect(desc) : rawWholeConnect(ConnectKind::kSignon);
+  };
+  runPaired(state, side, side);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,10 +459,11 @@ void zwCreateDestroy(benchmark::State& state) {
 
 // ---------------------------------------------------------------------------
 // The connection check of a system with ten host servers, and the raw
-// client's mapper lookups and connects to the same ten.
+// client's mapper lookups and connects to the same ten, on the fast host.
 // ---------------------------------------------------------------------------
 void pairedConnectionCheck(benchmark::State& state) {
   setLive(0);
+  PinnedToClientCpu pinned;
   std::vector<std::string> names;
   for (int i = 0; i < kCheckServers; ++i) names.push_back(checkServerName(i));
   char system[16];
@@ -430,6 +513,15 @@ class Collector : public benchmark::ConsoleReporter {
             // ratio is the steadiest figure a repetition gives.
             if (zw->second.value > 0)
               times_[name + "#ratio"].push_back(raw->second.value / zw->second.value);
+            // And the CPU time of the thread that did the work, side by side.
+            auto zwCpu = run.counters.find("zelwire_cpu_ns"),
+                 rawCpu = run.counters.find("raw_cpu_ns");
+            if (zwCpu != run.counters.end() && rawCpu != run.counters.end() &&
+                zwCpu->second.value > 0) {
+              times_[name + "#zelwire_cpu"].push_back(zwCpu->second.value);
+              times_[name + "#raw_cpu"].push_back(rawCpu->second.value);
+              times_[name + "#cpu_ratio"].push_back(rawCpu->second.value / zwCpu->second.value);
+            }
           } else {
             times_[name].push_back(run.GetAdjustedRealTime() /
                                    benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9);
@@ -563,6 +655,56 @@ void printTable(const Collector& c, const std::vector<Row>& rows) {
               c.samples(rows.front().zelwire));
 }
 
+// A whole-connect row: wall and CPU of the connecting thread, each as the
+// median of the repetitions' own ratios.  `higher` rows compare raw ÷
+// zelwire (at least the target), the others zelwire ÷ raw (at most it).
+struct ConnectRow {
+  const char* label;
+  std::string name;
+  bool higher;
+  double target;  // 0: the noise floor, no target
+};
+
+void printConnectTable(const Collector& c, const std::vector<ConnectRow>& rows) {
+  std::printf("\n%-42s %10s %10s %7s %10s %10s %7s %9s  %s\n", "whole connect (fast host)",
+              "zw wall", "raw wall", "ratio", "zw CPU", "raw CPU", "ratio", "target", "result");
+  std::printf("%s\n", std::string(124, '-').c_str());
+  for (const ConnectRow& row : rows) {
+    auto ratioOf = [&](const char* suffix) {
+      double r = c.median(row.name + suffix);
+      if (std::isnan(r) || r <= 0) return std::nan("");
+      return row.higher ? r : 1 / r;
+    };
+    const double wall = ratioOf("#ratio"), cpu = ratioOf("#cpu_ratio");
+    char wallText[16], cpuText[16], targetText[16];
+    std::snprintf(wallText, sizeof wallText, std::isnan(wall) ? "-" : "%.3f", wall);
+    std::snprintf(cpuText, sizeof cpuText, std::isnan(cpu) ? "-" : "%.3f", cpu);
+    const char* result;
+    if (std::isnan(wall) || std::isnan(cpu)) {
+      result = "did not run";
+      std::snprintf(targetText, sizeof targetText, "-");
+    } else if (row.target == 0) {
+      result = "noise floor";
+      std::snprintf(targetText, sizeof targetText, "A/A");
+    } else {
+      std::snprintf(targetText, sizeof targetText, "%s %.2f", row.higher ? ">=" : "<=",
+                    row.target);
+      bool met = row.higher ? wall >= row.target && cpu >= row.target
+                            : wall <= row.target && cpu <= row.target;
+      result = met ? "met" : "not met";
+    }
+    std::printf("%-42s %10s %10s %7s %10s %10s %7s %9s  %s\n", row.label,
+                figure(Kind::kLatency, c.median(row.name + "#zelwire"), 0).c_str(),
+                figure(Kind::kLatency, c.median(row.name + "#raw"), 0).c_str(), wallText,
+                figure(Kind::kLatency, c.median(row.name + "#zelwire_cpu"), 0).c_str(),
+                figure(Kind::kLatency, c.median(row.name + "#raw_cpu"), 0).c_str(), cpuText,
+                targetText, result);
+  }
+  std::printf("\nWall and CPU (the connecting thread's) per operation, medians; each ratio is "
+              "the median of the repetitions' own ratios, raw / zelwire for connects and\n"
+              "zelwire / raw for the connection check.  A/A rows run the same side twice.\n");
+}
+
 bool hasFlag(int argc, char** argv, const char* flag) {
   std::size_t n = std::strlen(flag);
   for (int i = 1; i < argc; ++i)
@@ -573,18 +715,15 @@ bool hasFlag(int argc, char** argv, const char* flag) {
 bool startEnvironment() {
   ::setenv("ZELWIRE_HOME", gEnv->home.path().c_str(), 1);
   writeRegistry(0);
-  std::string config = "pause-ms = 0\n\n[system HOSTA]\naddress = " + std::string(kHostAddress) +
-                       "\n\n[server " + kSignonService + "]\nnetworks = tcpip\nuser = " +
-                       kUserId + ":" + kPassword + "\n";
-  for (int i = 0; i < kCheckServers; ++i)
-    config += "\n[server " + checkServerName(i) + "]\nnetworks = tcpip\n";
-  gEnv->home.write("hostsim.ini", config);
-  if (!gEnv->sim.start({"--config", gEnv->home.file("hostsim.ini"), "--log",
-                        gEnv->home.file("hostsim.log")})) {
-    std::fprintf(stderr, "zw_bench: the host simulator did not start:\n%s\n",
-                 gEnv->sim.output().c_str());
-    return false;
+  // The connecting thread and the fast host on two different CPUs where the
+  // process may use two.
+  std::vector<int> cpus = allowedCpus();
+  if (cpus.size() >= 2) {
+    gEnv->clientCpu = cpus[0];
+    gEnv->hostCpu = cpus[1];
   }
+  for (int i = 0; i < kCheckServers; ++i) gEnv->host.addPlainName(checkServerName(i));
+  if (!gEnv->host.start(gEnv->hostCpu)) return false;
   if (!gEnv->peer.start()) return false;
   plat::WsaData data;
   return plat::WSAStartup(0x0101, &data) == 0;
@@ -628,7 +767,12 @@ int main(int argc, char** argv) {
   RegisterBenchmark("send_100/zelwire_buffered", zwBufferedSend)->UseRealTime();
   RegisterBenchmark("send_100/raw_each", rawSmallSend)->UseRealTime();
   RegisterBenchmark("request_reply_100", pairedRequestReply)->UseRealTime();
-  RegisterBenchmark("connect_signon", pairedConnect)->UseRealTime();
+  RegisterBenchmark("connect_plain", pairedWholeConnect, ConnectKind::kPlain)->UseRealTime();
+  RegisterBenchmark("connect_signon", pairedWholeConnect, ConnectKind::kSignon)->UseRealTime();
+  RegisterBenchmark("connect_signon_cancel", pairedWholeConnect, ConnectKind::kSignonCancel)
+      ->UseRealTime();
+  RegisterBenchmark("connect_signon_aa/raw", sameSideTwice, false)->UseRealTime();
+  RegisterBenchmark("connect_signon_aa/zelwire", sameSideTwice, true)->UseRealTime();
   RegisterBenchmark("traced_send_100/zelwire", zwTracedSend)
       ->ArgName("switch")->Arg(0)->Arg(2)->Arg(1)->UseRealTime();
   RegisterBenchmark("create_destroy", zwCreateDestroy)
@@ -647,8 +791,6 @@ int main(int argc, char** argv) {
        Kind::kRate, 4.0},
       {"request/reply 100 B (latency)", "request_reply_100#zelwire", "request_reply_100#raw",
        Kind::kLatency, 1.05},
-      {"whole connect with sign-on (per second)", "connect_signon#zelwire", "connect_signon#raw",
-       Kind::kRate, 0.9},
       {"send 100 B, trace off", "traced_send_100/zelwire/switch:0", "send_100/raw_each",
        Kind::kReport, 0},
       {"send 100 B, trace file switch 2", "traced_send_100/zelwire/switch:2",
@@ -660,12 +802,20 @@ int main(int argc, char** argv) {
       {env.small ? "create+destroy, 5,000 live vs 1,000 (small)"
                  : "create+destroy, 100,000 live vs 1,000",
        bigName, "create_destroy/live:1000", Kind::kLatency, 1.25},
-      {"connection check, 10 host servers", "connection_check_10#zelwire",
-       "connection_check_10#raw", Kind::kReport, 0},
   };
   printTable(collector, rows);
+  printConnectTable(
+      collector,
+      {
+          {"create+connect+destroy, no sign-on", "connect_plain", true, 0.95},
+          {"create+connect+destroy, sign-on", "connect_signon", true, 0.95},
+          {"  sign-on, status callback, checkCancel", "connect_signon_cancel", true, 0.90},
+          {"connection check, 10 host servers", "connection_check_10", false, 1.05},
+          {"A/A: raw sign-on connect twice", "connect_signon_aa/raw", true, 0},
+          {"A/A: zelwire sign-on connect twice", "connect_signon_aa/zelwire", true, 0},
+      });
   benchmark::Shutdown();
   env.peer.stop();
-  env.sim.stop(15);
+  env.host.stop();
   return collector.failed() ? 1 : 0;
 }

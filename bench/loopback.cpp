@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +185,180 @@ void LoopbackPeer::serveMapper(int fd) {
   // a reset.
   ::shutdown(fd, SHUT_WR);
   while (::recv(fd, &c, 1, 0) > 0) {
+  }
+}
+
+bool pinToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  return cpus;
+}
+
+struct FastHost::Connection {
+  enum Role { kListenMapper, kListenPlain, kListenSignon, kMapper, kPlain, kSignon };
+  Connection(Role r, int f) : role(r), fd(f) {}
+  Role role;
+  int fd;
+  int signonStep = 0;  // 0: the seed exchange is next, 1: the start-server request, 2: done
+  std::string in;
+};
+
+bool FastHost::start(int cpu) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) {
+    std::fprintf(stderr, "zw_bench: epoll_create1: %s\n", std::strerror(errno));
+    return false;
+  }
+  const std::uint16_t wanted[3] = {kMapperPort, 0, 0};
+  std::uint16_t bound[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    listeners_[i] = listenOn(address_, wanted[i], &bound[i]);
+    if (listeners_[i] < 0) {
+      std::fprintf(stderr, "zw_bench: cannot listen on %s port %u: %s\n", address_.c_str(),
+                   wanted[i], std::strerror(errno));
+      stop();
+      return false;
+    }
+    auto* c = new Connection(static_cast<Connection::Role>(i), listeners_[i]);
+    listenerConns_[i] = c;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = c;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_[i], &event);
+  }
+  plainPort_ = bound[1];
+  signonPort_ = bound[2];
+  thread_ = std::thread([this, cpu] {
+    if (cpu >= 0) pinToCpu(cpu);
+    loop();
+  });
+  return true;
+}
+
+void FastHost::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (epoll_ >= 0) ::close(epoll_);
+  epoll_ = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (listeners_[i] >= 0) ::close(listeners_[i]);
+    listeners_[i] = -1;
+    delete listenerConns_[i];
+    listenerConns_[i] = nullptr;
+  }
+}
+
+void FastHost::loop() {
+  epoll_event events[32];
+  while (!stopping_) {
+    int ready = ::epoll_wait(epoll_, events, 32, 100);
+    for (int i = 0; i < ready; ++i) {
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if (c->role > Connection::kListenSignon) {
+        serve(*c);
+        if (c->fd < 0) delete c;
+        continue;
+      }
+      // Level-triggered: one accept per wake-up.
+      int fd = ::accept4(c->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto* conn = new Connection(static_cast<Connection::Role>(c->role + 3), fd);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = conn;
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+  }
+}
+
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8) |
+         static_cast<std::uint8_t>(s[at + 3]);
+}
+std::uint16_t get16(const std::string& s, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(s[at]) << 8) |
+                                    static_cast<std::uint8_t>(s[at + 1]));
+}
+
+}  // namespace
+
+void FastHost::serve(Connection& c) {
+  char buffer[512];
+  ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+    return;
+  }
+  if (c.role == Connection::kPlain) return;
+  c.in.append(buffer, static_cast<std::size_t>(n));
+  if (c.role == Connection::kMapper) {
+    std::size_t end = c.in.find('\0');
+    if (end == std::string::npos) return;
+    std::string name = c.in.substr(0, end);
+    c.in.clear();
+    std::uint16_t port = 0;
+    if (name == "signon") {
+      port = signonPort_;
+    } else if (name == "plain") {
+      port = plainPort_;
+    } else {
+      for (const std::string& p : plainNames_)
+        if (p == name) port = plainPort_;
+    }
+    unsigned char reply[5] = {static_cast<unsigned char>(port ? '+' : '-'), 0, 0,
+                              static_cast<unsigned char>(port >> 8),
+                              static_cast<unsigned char>(port)};
+    rawSendAll(c.fd, reply, sizeof reply);
+    // As a host's mapper: half-close and wait for the client's close.
+    ::shutdown(c.fd, SHUT_WR);
+    return;
+  }
+  // The sign-on server: whole datastreams, each answered at once.
+  while (c.in.size() >= kHeaderLength && c.in.size() >= get32(c.in, 0)) {
+    const std::size_t length = get32(c.in, 0);
+    const std::uint16_t serverId = get16(c.in, 6), id = get16(c.in, 18);
+    std::uint8_t reply[kSeedReplyLength] = {};
+    std::size_t replyLength = 0;
+    if (c.signonStep == 0 && id == kSeedRequestId && length == kSeedRequestLength) {
+      replyLength = kSeedReplyLength;
+      writeHeader(reply, kSeedReplyLength, serverId, 12, kSeedReplyId);
+      for (int i = 0; i < 8; ++i) reply[24 + i] = static_cast<std::uint8_t>(0x31 + i);
+    } else if (c.signonStep == 1 && id == kStartRequestId && length > kStartRequestBaseLength) {
+      replyLength = kStartReplyLength;
+      writeHeader(reply, kStartReplyLength, serverId, 4, kStartReplyId);
+    } else {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      replyLength = kStartReplyLength;
+      writeHeader(reply, kStartReplyLength, serverId, 4, kStartReplyId);
+      put16(reply + 20, 1);
+    }
+    ++c.signonStep;
+    c.in.erase(0, length);
+    rawSendAll(c.fd, reply, replyLength);
   }
 }
 

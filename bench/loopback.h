@@ -57,6 +57,52 @@ class LoopbackPeer {
   std::vector<int> open_;  // accepted connections still open
 };
 
+// A host for whole connects: its server mapper at port 449, a "plain"
+// server program that takes a connection and waits for the client to close
+// it, a "signon" server program that answers the seed exchange and the
+// start-server request, and any number of further names mapped to the plain
+// server (the host servers of the connection check).  One thread serves
+// every listener and connection from one epoll set, pinned to a core the
+// connecting thread does not use where the machine has one, so the peer is
+// fast and costs the measured side nothing.
+class FastHost {
+ public:
+  explicit FastHost(std::string address) : address_(std::move(address)) {}
+  ~FastHost() { stop(); }
+  FastHost(const FastHost&) = delete;
+  FastHost& operator=(const FastHost&) = delete;
+
+  // Maps a further name to the plain server; before start().
+  void addPlainName(const std::string& name) { plainNames_.push_back(name); }
+  // Binds everything and starts the thread, on `cpu` when that is not -1;
+  // false (with a message on stderr) when it cannot.
+  bool start(int cpu);
+  void stop();
+  const std::string& address() const { return address_; }
+  // Sign-ons the host refused (a malformed request): 0 in a good run.
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Connection;
+  void loop();
+  void serve(Connection& c);
+
+  std::string address_;
+  std::vector<std::string> plainNames_;
+  std::uint16_t plainPort_ = 0, signonPort_ = 0;
+  int epoll_ = -1;
+  int listeners_[3] = {-1, -1, -1};  // mapper, plain, signon
+  Connection* listenerConns_[3] = {};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> refused_{0};
+  std::thread thread_;
+};
+
+// Binds the calling thread to one CPU; false when it cannot.
+bool pinToCpu(int cpu);
+// The CPUs this process may run on, in order.
+std::vector<int> allowedCpus();
+
 // The raw client's connection: a TCP socket with the options zelwire sets on
 // its own (linger on for 60 seconds, no Nagle delay).
 int rawConnect(const std::string& address, std::uint16_t port);

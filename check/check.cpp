@@ -224,6 +224,11 @@ std::int32_t vfySockConn(ZoCoConnDesc* desc, bool* socketsStarted) {
 
 std::int32_t connectionCheck(ZoCoConnDesc* desc) {
   if (!desc) return ZOCO_RC_INVALID;
+  // The list of host servers, their settings and the address cache are read
+  // from one look at the registry; the check's messages go to the service
+  // log together, at its end.
+  ZoCoSystemConfig::Hold configuration;
+  svc::ServiceLogHold serviceLog;
   libTrace(desc).text(" - WINSOCK connectionCheck: Entry").endLine();
   // The check points serviceName at each pinged server's name, a text that
   // is gone when the check returns: the caller gets its own value back.

@@ -34,6 +34,11 @@ constexpr std::uint32_t kMaxSendBuffer = 65536;
 }  // namespace
 
 std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
+  // The configuration and the address cache are read from one look at the
+  // registry; the connect's messages go to the service log together, at its
+  // end.
+  ZoCoSystemConfig::Hold configuration;
+  svc::ServiceLogHold serviceLog;
   trace("WINSOCK connect: Entry");
   if (!desc) {
     trace("WINSOCK connect: Exit\n");

@@ -105,6 +105,8 @@ std::int32_t reportMsg(ZoCoConnDesc* desc, ReportAction action, std::uint32_t st
 
 std::int32_t reportMsgId(ZoCoConnDesc* desc, ReportAction action, std::uint32_t statusValue,
                          std::uint32_t number, std::uint32_t messageClass) {
+  // A bare status value that goes to no callback has nothing to carry.
+  if (number == 0 && action == ReportAction::recordOnly) return 0;
   svc::Message msg = buildMsg(number, MsgFile::comm, messageClass);
   if (number == 0) msg.setText("");
   return reportMsg(desc, action, statusValue, msg);

@@ -61,35 +61,33 @@ std::string systemKey(const ZoNlString& system) {
   return key;
 }
 
+// The innermost Hold of the thread, or null.
+thread_local ZoCoSystemConfig::Hold* tHold = nullptr;
+
 std::string scoped(const char* name, const ZoNlString& scope) {
   return scope.empty() ? std::string(name) : std::string(name) + ":" + scope;
 }
 
-std::string serversKey() { return std::string(kBase) + "\\HostServers"; }
+const std::string& serversKey() {
+  static const std::string key = std::string(kBase) + "\\HostServers";
+  return key;
+}
 
-long readDword(const std::string& key, const char* name, std::uint32_t* out) {
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
+long queryDword(plat::RegKey k, const char* name, std::uint32_t* out) {
   std::uint32_t type = 0, value = 0, length = sizeof value;
-  rc = plat::regQueryValue(k, name, &type, &value, &length);
-  plat::regCloseKey(k);
+  long rc = plat::regQueryValue(k, name, &type, &value, &length);
   if (rc != plat::kErrorSuccess) return rc;
   if (type != plat::kRegDword || length != sizeof value) return kInvalidData;
   *out = value;
   return kOk;
 }
 
-long readText(const std::string& key, const char* name, std::string* out) {
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, key.c_str(), &k);
-  if (rc != plat::kErrorSuccess) return rc;
+long queryText(plat::RegKey k, const char* name, std::string* out) {
   std::uint32_t type = 0, length = 0;
-  rc = plat::regQueryValue(k, name, &type, nullptr, &length);
+  long rc = plat::regQueryValue(k, name, &type, nullptr, &length);
   std::vector<char> buffer(length + 1, '\0');
   if (rc == plat::kErrorSuccess)
     rc = plat::regQueryValue(k, name, &type, buffer.data(), &length);
-  plat::regCloseKey(k);
   if (rc != plat::kErrorSuccess) return rc;
   if (type != plat::kRegSz) return kInvalidData;
   *out = std::string(buffer.data());  // up to the terminator
@@ -112,6 +110,56 @@ void sayNotStored(const char* name, long rc) {
   message.record();
 }
 
+// A key opened for reading: through the thread's Hold, which opens it once
+// per call, or else for this read alone.
+class ReadKey {
+ public:
+  explicit ReadKey(const std::string& path) {
+    if (tHold) {
+      key_ = tHold->key(path, &rc_);
+    } else {
+      rc_ = plat::regOpenKey(plat::RegRoot::CurrentUser, path.c_str(), &own_);
+      if (rc_ == plat::kErrorSuccess) key_ = own_;
+    }
+  }
+  ~ReadKey() {
+    if (own_) plat::regCloseKey(own_);
+  }
+  ReadKey(const ReadKey&) = delete;
+  ReadKey& operator=(const ReadKey&) = delete;
+  plat::RegKey get() const { return key_; }
+  long rc() const { return rc_; }
+
+ private:
+  plat::RegKey key_ = nullptr, own_ = nullptr;
+  long rc_ = plat::kErrorSuccess;
+};
+
+long readDword(const std::string& key, const char* name, std::uint32_t* out) {
+  ReadKey k(key);
+  return k.get() ? queryDword(k.get(), name, out) : k.rc();
+}
+
+long readText(const std::string& key, const char* name, std::string* out) {
+  ReadKey k(key);
+  return k.get() ? queryText(k.get(), name, out) : k.rc();
+}
+
+// A value of a system's key: through the thread's Hold when there is one.
+long readSystemDword(const ZoNlString& system, const char* name, std::uint32_t* out) {
+  if (!tHold) return readDword(systemKey(system), name, out);
+  long rc = kOk;
+  plat::RegKey k = tHold->systemKey(system, &rc);
+  return k ? queryDword(k, name, out) : rc;
+}
+
+long readSystemText(const ZoNlString& system, const char* name, std::string* out) {
+  if (!tHold) return readText(systemKey(system), name, out);
+  long rc = kOk;
+  plat::RegKey k = tHold->systemKey(system, &rc);
+  return k ? queryText(k, name, out) : rc;
+}
+
 long writeValue(const std::string& key, const char* name, std::uint32_t type, const void* data,
                 std::uint32_t length) {
   plat::RegKey k = nullptr;
@@ -124,25 +172,33 @@ long writeValue(const std::string& key, const char* name, std::uint32_t type, co
   return rc;
 }
 
-long writeText(const std::string& key, const char* name, const std::string& text) {
-  return writeValue(key, name, plat::kRegSz, text.c_str(),
-                    static_cast<std::uint32_t>(text.size() + 1));
+std::uint32_t dwordOr(const ZoNlString& system, const char* name, std::uint32_t fallback) {
+  std::uint32_t value = 0;
+  return readSystemDword(system, name, &value) == kOk ? value : fallback;
 }
 
-std::uint32_t dwordOr(const std::string& key, const char* name, std::uint32_t fallback) {
-  std::uint32_t value = 0;
-  return readDword(key, name, &value) == kOk ? value : fallback;
+// Stores a value of a system's key.  Under a Hold a value the key holds
+// already is not written again, and after a write the key is opened afresh.
+long writeSystemValue(const ZoNlString& system, const char* name, std::uint32_t type,
+                      const void* data, std::uint32_t length) {
+  if (tHold) {
+    long rc = kOk;
+    if (plat::RegKey k = tHold->systemKey(system, &rc)) {
+      std::vector<std::uint8_t> stored(length);
+      std::uint32_t storedType = 0, storedLength = length;
+      if (plat::regQueryValue(k, name, &storedType, stored.data(), &storedLength) ==
+              plat::kErrorSuccess &&
+          storedType == type && storedLength == length &&
+          (length == 0 || std::memcmp(stored.data(), data, length) == 0))
+        return kOk;
+    }
+    tHold->forget();
+  }
+  return writeValue(systemKey(system), name, type, data, length);
 }
 
 // True when the user configured the host-server list.
-bool userServerList() {
-  plat::RegKey k = nullptr;
-  if (plat::regOpenKey(plat::RegRoot::CurrentUser, serversKey().c_str(), &k) !=
-      plat::kErrorSuccess)
-    return false;
-  plat::regCloseKey(k);
-  return true;
-}
+bool userServerList() { return ReadKey(serversKey()).get() != nullptr; }
 
 const BuiltInServer* builtIn(const ZoNlString& keyName) {
   for (const BuiltInServer& s : kBuiltInServers)
@@ -153,77 +209,81 @@ const BuiltInServer* builtIn(const ZoNlString& keyName) {
 }  // namespace
 
 std::int32_t ZoCoSystemConfig::getTCPMaxSendAmt(const ZoNlString& system, const ZoNlString&) {
-  return static_cast<std::int32_t>(dwordOr(systemKey(system), "TCPMaxSendAmt", 0));
+  return static_cast<std::int32_t>(dwordOr(system, "TCPMaxSendAmt", 0));
 }
 
 std::int32_t ZoCoSystemConfig::getIPXMaxSendAmt(const ZoNlString& system, const ZoNlString&) {
-  return static_cast<std::int32_t>(dwordOr(systemKey(system), "IPXMaxSendAmt", 576));
+  return static_cast<std::int32_t>(dwordOr(system, "IPXMaxSendAmt", 576));
 }
 
 void ZoCoSystemConfig::setLocalConnectedName(const ZoNlString& system,
                                              const ZoNlString& localAddress) {
-  writeText(systemKey(system), "LocalConnectedName", localAddress);
+  writeSystemValue(system, "LocalConnectedName", plat::kRegSz, localAddress.c_str(),
+                   static_cast<std::uint32_t>(localAddress.size() + 1));
 }
 
 // A connect to a live host takes well under a second; 20 seconds still
 // cover four lost connection requests (resent after 1, 3, 7 and 15 s).
 std::uint32_t ZoCoSystemConfig::getConnectTimeout(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "ConnectTimeout", 20000);
+  return dwordOr(system, "ConnectTimeout", 20000);
 }
 
 // A busy host may take some seconds to start a server program and check a
 // sign-on; 30 seconds leave room for that and still end a dead wait soon.
 std::uint32_t ZoCoSystemConfig::getReplyTimeout(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "ReplyTimeout", 30000);
+  return dwordOr(system, "ReplyTimeout", 30000);
 }
 
 std::uint32_t ZoCoSystemConfig::getSecure(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "Secure", 0);
+  return dwordOr(system, "Secure", 0);
 }
 
 ZoNlString ZoCoSystemConfig::getCAFile(const ZoNlString& system) {
   std::string text;
-  return readText(systemKey(system), "CAFile", &text) == kOk ? text : "";
+  return readSystemText(system, "CAFile", &text) == kOk ? text : "";
 }
 
 ZoNlString ZoCoSystemConfig::getTLSHostName(const ZoNlString& system) {
   std::string text;
-  if (readText(systemKey(system), "TLSHostName", &text) == kOk && !text.empty()) return text;
+  if (readSystemText(system, "TLSHostName", &text) == kOk && !text.empty()) return text;
   return system;
 }
 
 int ZoCoSystemConfig::getMinTLSVersion(const ZoNlString& system) {
   std::string text;
-  if (readText(systemKey(system), "MinTLSVersion", &text) == kOk && text == "1.3") return 13;
+  if (readSystemText(system, "MinTLSVersion", &text) == kOk && text == "1.3") return 13;
   return 12;
 }
 
 std::uint32_t ZoCoSystemConfig::getDisableDNSLookup(const ZoNlString& system) {
-  return dwordOr(systemKey(system), "DisableDNSLookup", 0);
+  return dwordOr(system, "DisableDNSLookup", 0);
 }
 
 std::uint32_t ZoCoSystemConfig::getIPAddrLookupMode(const ZoNlString& system, const ZoNlString&) {
-  return dwordOr(systemKey(system), "IPAddrLookupMode", 5);
+  return dwordOr(system, "IPAddrLookupMode", 5);
 }
 
 ZoNlString ZoCoSystemConfig::getIPAddr(const ZoNlString& system, const ZoNlString& scope) {
   std::string text;
-  return readText(systemKey(system), scoped("IPAddr", scope).c_str(), &text) == kOk ? text : "";
+  return readSystemText(system, scoped("IPAddr", scope).c_str(), &text) == kOk ? text : "";
 }
 
 std::uint32_t ZoCoSystemConfig::setIPAddr(const ZoNlString& system, const ZoNlString& address,
                                           const ZoNlString& scope) {
-  return writeText(systemKey(system), scoped("IPAddr", scope).c_str(), address) == kOk ? 1 : 0;
+  return writeSystemValue(system, scoped("IPAddr", scope).c_str(), plat::kRegSz, address.c_str(),
+                          static_cast<std::uint32_t>(address.size() + 1)) == kOk
+             ? 1
+             : 0;
 }
 
 std::uint32_t ZoCoSystemConfig::getIPXAddr(const ZoNlString& system, const ZoNlString& scope) {
-  return dwordOr(systemKey(system), scoped("IPXAddr", scope).c_str(), 0);
+  return dwordOr(system, scoped("IPXAddr", scope).c_str(), 0);
 }
 
 std::uint32_t ZoCoSystemConfig::setIPXAddr(const ZoNlString& system, std::uint32_t network,
                                            const ZoNlString& scope) {
-  return writeValue(systemKey(system), scoped("IPXAddr", scope).c_str(), plat::kRegDword,
-                    &network, sizeof network) == kOk
+  return writeSystemValue(system, scoped("IPXAddr", scope).c_str(), plat::kRegDword, &network,
+                          sizeof network) == kOk
              ? 1
              : 0;
 }
@@ -234,13 +294,12 @@ ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getNumHostServers(std::uint32_t* count) 
     *count = static_cast<std::uint32_t>(std::size(kBuiltInServers));
     return kOk;
   }
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, serversKey().c_str(), &k);
-  if (rc != plat::kErrorSuccess) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
+  ReadKey k(serversKey());
+  if (!k.get()) return static_cast<ZOCO_COMM_RETURN_CODE>(k.rc());
   std::uint32_t n = 0;
   std::string name;
-  while ((rc = plat::regEnumKey(k, n, &name)) == plat::kErrorSuccess) ++n;
-  plat::regCloseKey(k);
+  long rc;
+  while ((rc = plat::regEnumKey(k.get(), n, &name)) == plat::kErrorSuccess) ++n;
   if (rc != static_cast<long>(kNoMoreItems)) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
   *count = n;
   return kOk;
@@ -254,12 +313,9 @@ ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getHostServerKeyName(std::uint32_t index
     *keyName = kBuiltInServers[index].keyName;
     return kOk;
   }
-  plat::RegKey k = nullptr;
-  long rc = plat::regOpenKey(plat::RegRoot::CurrentUser, serversKey().c_str(), &k);
-  if (rc != plat::kErrorSuccess) return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
-  rc = plat::regEnumKey(k, index, keyName);
-  plat::regCloseKey(k);
-  return static_cast<ZOCO_COMM_RETURN_CODE>(rc);
+  ReadKey k(serversKey());
+  if (!k.get()) return static_cast<ZOCO_COMM_RETURN_CODE>(k.rc());
+  return static_cast<ZOCO_COMM_RETURN_CODE>(plat::regEnumKey(k.get(), index, keyName));
 }
 
 ZOCO_COMM_RETURN_CODE ZoCoSystemConfig::getHostServerPingMe(const ZoNlString& keyName,
@@ -342,6 +398,42 @@ long ZoCoSystemConfig::forgetAddresses(const ZoNlString& system, const ZoNlStrin
   }
   plat::regCloseKey(k);
   return rc;
+}
+
+ZoCoSystemConfig::Hold::Hold() : outer_(tHold) { tHold = this; }
+
+ZoCoSystemConfig::Hold::~Hold() {
+  forget();
+  tHold = outer_;
+}
+
+plat::RegKey ZoCoSystemConfig::Hold::key(const std::string& path, long* rc) {
+  for (const Opened& o : opened_) {
+    if (o.path == path) {
+      *rc = o.rc;
+      return o.key;
+    }
+  }
+  plat::RegKey k = nullptr;
+  *rc = plat::regOpenKey(plat::RegRoot::CurrentUser, path.c_str(), &k);
+  if (*rc != plat::kErrorSuccess) k = nullptr;
+  opened_.push_back(Opened{path, k, *rc});
+  return k;
+}
+
+plat::RegKey ZoCoSystemConfig::Hold::systemKey(const ZoNlString& system, long* rc) {
+  if (!systemKnown_ || system_ != system) {
+    system_ = system;
+    systemPath_ = zw::systemKey(system);
+    systemKnown_ = true;
+  }
+  return key(systemPath_, rc);
+}
+
+void ZoCoSystemConfig::Hold::forget() {
+  for (const Opened& o : opened_)
+    if (o.key) plat::regCloseKey(o.key);
+  opened_.clear();
 }
 
 }  // namespace zw

@@ -8,7 +8,11 @@
 
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "outside/bblib.h"
+#include "platform/platform.h"
 
 namespace zw {
 
@@ -17,6 +21,39 @@ using ZOCO_COMM_RETURN_CODE = std::uint32_t;
 class ZoCoSystemConfig {
  public:
   ZoCoSystemConfig() = default;
+
+  // The configuration of one library call.  While a Hold lives on a thread,
+  // that thread looks at the registry once (plat::RegistryReadHold), the
+  // settings of a system are read through one opening of its key, and a
+  // cached address or local name already stored is not written again.
+  // Holds nest; the innermost serves.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // A key under HKEY_CURRENT_USER, opened at its first use in the hold;
+    // null (with *rc) when it cannot be opened.
+    plat::RegKey key(const std::string& path, long* rc);
+    // The key of a system's settings.
+    plat::RegKey systemKey(const ZoNlString& system, long* rc);
+    // Forgets the opened keys: the next read opens them afresh.
+    void forget();
+
+   private:
+    struct Opened {
+      std::string path;
+      plat::RegKey key;
+      long rc;
+    };
+    plat::RegistryReadHold registryView_;
+    Hold* outer_;
+    std::vector<Opened> opened_;
+    bool systemKnown_ = false;
+    std::string system_, systemPath_;
+  };
 
   // Largest single send; 0 or less = no limit.  Defaults: TCP/IP 0, IPX 576.
   std::int32_t getTCPMaxSendAmt(const ZoNlString& system, const ZoNlString& unused);

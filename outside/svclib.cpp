@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -210,43 +213,128 @@ void Message::replaceInsert(const std::string& placeholder, const std::string& i
   syncView();
 }
 
+namespace {
+
+// The lines a thread's ServiceLogHold keeps until it ends.  Reached through
+// a plain pointer, so the thread-local storage needs no destructor.
+struct HeldLog {
+  int depth = 0;
+  std::uint64_t limit = 0;
+  std::vector<std::string> lines;
+};
+thread_local HeldLog* tHeldLog = nullptr;
+
+// Where the service log goes: "" when there is no folder of this user's own.
+std::string serviceLogPath() {
+  std::string path = cfg::traceDirectory();
+  if (path.empty()) return path;
+  path += plat::kPathSeparator;
+  path += "service.log";
+  return path;
+}
+
+// Appends whole lines to the service log through one opening of it.  A line
+// that would take the log over `limit` first renames it to service.log.1
+// (replacing the one before) and starts a new log.  Lines that fit go out
+// together, in one append, so lines of other processes may come between
+// groups but never inside a line.  Two processes rotating at once cost at
+// most the older log, never a line of the newer.
+void appendToLog(const std::vector<std::string>& lines, std::uint64_t limit) {
+  const std::string path = serviceLogPath();
+  if (path.empty()) return;  // no folder of this user's own
+  plat::File f = plat::fileOpenAppend(path.c_str());
+  if (!f) return;
+  std::int64_t size = plat::fileSize(f);
+  std::string group;
+  for (const std::string& line : lines) {
+    const std::uint64_t before = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    if (before + group.size() > 0 && before + group.size() + line.size() > limit) {
+      if (!group.empty()) plat::fileWrite(f, group.data(), group.size());
+      group.clear();
+      plat::fileClose(f);
+      plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
+      f = plat::fileOpenAppend(path.c_str());
+      if (!f) return;
+      size = 0;
+    }
+    group += line;
+  }
+  if (!group.empty()) plat::fileWrite(f, group.data(), group.size());
+  plat::fileClose(f);
+}
+
+}  // namespace
+
+ServiceLogHold::ServiceLogHold() {
+  if (!tHeldLog) tHeldLog = new (std::nothrow) HeldLog;
+  // Without memory for it each record goes to the log at once.
+  if (!tHeldLog) return;
+  ++tHeldLog->depth;
+  counted_ = true;
+}
+
+ServiceLogHold::~ServiceLogHold() {
+  if (!counted_ || --tHeldLog->depth > 0) return;
+  HeldLog* held = tHeldLog;
+  tHeldLog = nullptr;
+  if (!held->lines.empty()) appendToLog(held->lines, held->limit);
+  delete held;
+}
+
 void Message::record() const {
   static const char* const kClasses[] = {"information", "warning", "error"};
+  const std::uint64_t limit = serviceLogLimit();
+  if (limit == 0) return;  // switched off
   plat::SystemTime t;
   plat::getLocalTime(&t);
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
-  std::string line = stamp;
-  line += product_->name + "/" + component_->name + " ";
+  // "YYYY-MM-DD hh:mm:ss ", the year of four digits at least.
+  char stamp[32];
+  char* p = stamp;
+  auto digits = [&p](unsigned value, int width) {
+    char buffer[8];
+    int n = 0;
+    do {
+      buffer[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value && n < 8);
+    while (n < width) buffer[n++] = '0';
+    while (n) *p++ = buffer[--n];
+  };
+  digits(t.year, 4);
+  *p++ = '-';
+  digits(t.month, 2);
+  *p++ = '-';
+  digits(t.day, 2);
+  *p++ = ' ';
+  digits(t.hour, 2);
+  *p++ = ':';
+  digits(t.minute, 2);
+  *p++ = ':';
+  digits(t.second, 2);
+  *p++ = ' ';
+  std::string line;
+  line.reserve(80 + text_.size());
+  line.append(stamp, static_cast<std::size_t>(p - stamp));
+  line += product_->name;
+  line += '/';
+  line += component_->name;
+  line += ' ';
   line += view_.msgClass < 3 ? kClasses[view_.msgClass] : "unknown";
   line += ' ';
   line += std::to_string(view_.number);
   line += ": ";
   // A text of several lines stays one record of the log.
-  for (char c : text_) line += (c == '\n' || c == '\r') ? ' ' : c;
+  const std::size_t at = line.size();
+  line += text_;
+  for (std::size_t i = at; i < line.size(); ++i)
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   line += '\n';
-  const std::uint64_t limit = serviceLogLimit();
-  if (limit == 0) return;  // switched off
-  std::string path = cfg::traceDirectory();
-  if (path.empty()) return;  // no folder of this user's own
-  path += plat::kPathSeparator;
-  path += "service.log";
-  plat::File f = plat::fileOpenAppend(path.c_str());
-  if (!f) return;
-  // A log that this line would take over its limit becomes service.log.1
-  // (replacing the one before) and the line starts a new log.  Two
-  // processes rotating at once cost at most the older log, never a line of
-  // the newer.
-  const std::int64_t size = plat::fileSize(f);
-  if (size > 0 && static_cast<std::uint64_t>(size) + line.size() > limit) {
-    plat::fileClose(f);
-    plat::moveFileEx(path.c_str(), (path + ".1").c_str(), plat::kMoveFileReplaceExisting);
-    f = plat::fileOpenAppend(path.c_str());
-    if (!f) return;
+  if (tHeldLog) {
+    tHeldLog->limit = limit;
+    tHeldLog->lines.push_back(std::move(line));
+    return;
   }
-  plat::fileWrite(f, line.data(), line.size());
-  plat::fileClose(f);
+  appendToLog({line}, limit);
 }
 
 std::uint64_t serviceLogLimit() {

@@ -21,6 +21,11 @@
 // take it over the limit first renames it to "service.log.1".  The
 // environment variable ZELWIRE_SERVICE_LOG_LIMIT sets the limit (decimal
 // bytes; 0 switches the log off); the default is kDefaultServiceLogLimit.
+// Lines are appended whole, so the lines of several processes never tear.
+// A record opens the log, appends its line and closes it again, so a log
+// moved or deleted meanwhile is recreated and no descriptor stays open.
+// Under a ServiceLogHold the thread's lines, each stamped when recorded, go
+// out together when the hold ends: one opening, one append.
 #pragma once
 
 #include <atomic>
@@ -76,6 +81,19 @@ class ServiceLine {
  private:
   bool active_ = traceActive();
   std::string line_;
+};
+
+// Keeps the lines that one library call records on this thread and appends
+// them to the service log when it ends.  Holds nest; the outermost writes.
+class ServiceLogHold {
+ public:
+  ServiceLogHold();
+  ~ServiceLogHold();
+  ServiceLogHold(const ServiceLogHold&) = delete;
+  ServiceLogHold& operator=(const ServiceLogHold&) = delete;
+
+ private:
+  bool counted_ = false;
 };
 
 // A service message.  It begins with the view that ReportStatus callers read

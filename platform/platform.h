@@ -280,6 +280,23 @@ long regCloseKey(RegKey key);
 // file, and this answers "" there.
 std::string regLastRefusal();
 
+// One library call's view of the registry.  While a RegistryReadHold lives
+// on a thread, that thread's opens and queries look at the store once, at
+// the first of them, and read it as it was then; a write made through this
+// seam (by any thread of the process) is seen at once.  A change made by
+// another process meanwhile is seen by the next call.  Holds nest.  Windows
+// asks the registry itself every time.
+class RegistryReadHold {
+ public:
+  RegistryReadHold();
+  ~RegistryReadHold();
+  RegistryReadHold(const RegistryReadHold&) = delete;
+  RegistryReadHold& operator=(const RegistryReadHold&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // Threads and timed waits.
 // ---------------------------------------------------------------------------

@@ -6,13 +6,15 @@
 // size and then its bytes, the names of an enumeration) and cost no further
 // look at the file; opening a key sees the file as it is.  A parsed copy is
 // kept and reused while the file's identity, size and modification time are
-// unchanged.  A write takes an exclusive lock on "<file>.lock", reads the
-// file afresh, changes it and puts the new text in place with a rename, so
-// writers of several processes lose no update and a crash leaves the old or
-// the new file, never a torn one.  Setting a value to what it already holds
-// writes nothing.  A file that cannot be read, that another user owns or may
-// write, or that is not a registry export this code reads (a UTF-16 export,
-// say) reads as empty and is never written over; standard error says why.
+// unchanged.  Under a RegistryReadHold a thread looks at the file once and
+// reads that view until the hold ends or a write comes.  A write takes an
+// exclusive lock on "<file>.lock", reads the file afresh, changes it and
+// puts the new text in place with a rename, so writers of several processes
+// lose no update and a crash leaves the old or the new file, never a torn
+// one.  Setting a value to what the view holds already writes nothing.  A
+// file that cannot be read, that another user owns or may write, or that is
+// not a registry export this code reads (a UTF-16 export, say) reads as
+// empty and is never written over; standard error says why.
 // A change rewrites only the lines of what it changes (regfile.h); a file
 // with a line that stops changes is read for what it holds but never
 // written: the write answers ERROR_BADDB (1009), and standard error and
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +48,12 @@ struct RegKeyImpl {
   // The file as read at the open; null after a write through the key, so
   // the next query reads it afresh.
   std::shared_ptr<const reg::Document> seen;
+  // The key's own entry in `seen`, found at the open; null when the key is
+  // there only as the parent of others.
+  const reg::Key* entry = nullptr;
+  // The names of its subkeys in `seen`, listed at the first enumeration.
+  bool childrenListed = false;
+  std::vector<std::string> children;
 };
 
 namespace {
@@ -82,6 +91,21 @@ struct Snapshot {
 
 std::mutex gCacheMutex;
 Snapshot gCache[2];
+
+// Counts the writes of the process: a held view older than the last write
+// is looked at again.
+std::atomic<std::uint64_t> gWrites{0};
+
+// The view of a thread's RegistryReadHold: per root the file as first
+// looked at, and the writes counted then.  Reached through a plain pointer,
+// so the thread-local storage needs no destructor and never keeps the
+// library loaded.
+struct HeldView {
+  int depth = 0;
+  std::shared_ptr<const reg::Document> doc[2];
+  std::uint64_t writes[2] = {};
+};
+thread_local HeldView* tHeld = nullptr;
 
 bool sameFile(const Snapshot& cached, const struct stat& st) {
   return cached.doc && cached.dev == st.st_dev && cached.ino == st.st_ino &&
@@ -182,7 +206,22 @@ int openTrusted(const std::string& file, bool* missing) {
   return fd;
 }
 
+std::shared_ptr<const reg::Document> lookAtFile(RegRoot root);
+
+// The file of a root as this thread sees it: under a RegistryReadHold the
+// view it first looked at, while no write came since.
 std::shared_ptr<const reg::Document> load(RegRoot root) {
+  const int i = root == RegRoot::CurrentUser ? 0 : 1;
+  HeldView* held = tHeld;
+  if (!held) return lookAtFile(root);
+  const std::uint64_t writes = gWrites.load(std::memory_order_acquire);
+  if (held->doc[i] && held->writes[i] == writes) return held->doc[i];
+  held->doc[i] = lookAtFile(root);
+  held->writes[i] = writes;
+  return held->doc[i];
+}
+
+std::shared_ptr<const reg::Document> lookAtFile(RegRoot root) {
   static const auto empty = std::make_shared<const reg::Document>();
   std::string file = fileOf(root);
   if (file.empty()) return empty;
@@ -306,6 +345,8 @@ long update(RegRoot root, Change change) {
       }
     }
   }
+  // Held views of every thread look again, whatever the outcome.
+  gWrites.fetch_add(1, std::memory_order_acq_rel);
   ::flock(lockFd, LOCK_UN);
   ::close(lockFd);
   return rc;
@@ -340,6 +381,7 @@ namespace registry {
 void forgetCachedFile(RegRoot root) {
   std::lock_guard<std::mutex> lock(gCacheMutex);
   gCache[root == RegRoot::CurrentUser ? 0 : 1] = Snapshot{};
+  gWrites.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace registry
@@ -349,8 +391,9 @@ long raw::regOpenKey(RegRoot root, const char* subKey, RegKey* key) {
   *key = nullptr;
   std::string path = fullPath(root, subKey);
   auto doc = load(root);
-  if (path != rootName(root) && !doc->exists(path)) return kErrorFileNotFound;
-  *key = new (std::nothrow) RegKeyImpl{root, path, std::move(doc)};
+  const reg::Key* entry = doc->find(path);
+  if (!entry && path != rootName(root) && !doc->exists(path)) return kErrorFileNotFound;
+  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(doc), entry, false, {}};
   return *key ? kErrorSuccess : 14;  // ERROR_OUTOFMEMORY
 }
 
@@ -368,15 +411,20 @@ long raw::regCreateKey(RegRoot root, const char* subKey, RegKey* key) {
     if (rc != kErrorSuccess) return rc;
     seen = nullptr;
   }
-  *key = new (std::nothrow) RegKeyImpl{root, path, std::move(seen)};
+  const reg::Key* entry = seen ? seen->find(path) : nullptr;
+  *key = new (std::nothrow) RegKeyImpl{root, std::move(path), std::move(seen), entry, false, {}};
   return *key ? kErrorSuccess : 14;
 }
 
 long raw::regQueryValue(RegKey key, const char* name, std::uint32_t* type, void* data,
                         std::uint32_t* length) {
   if (!key) return 6;  // ERROR_INVALID_HANDLE
-  auto doc = fileSeenBy(key);
-  const reg::Key* k = doc->find(key->path);
+  std::shared_ptr<const reg::Document> doc;
+  const reg::Key* k = key->seen ? key->entry : nullptr;
+  if (!key->seen) {
+    doc = fileSeenBy(key);
+    k = doc->find(key->path);
+  }
   if (!k) return kErrorFileNotFound;
   const reg::Value* v = k->find(name ? name : "");
   if (!v) return kErrorFileNotFound;
@@ -400,7 +448,8 @@ long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const vo
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   // Writing what is stored already changes nothing: it takes no lock and
   // rewrites no file (the connect stores the same cached address each time).
-  // The comparison reads the file as it is now, not as the key saw it.
+  // The comparison reads the file as it is now (or as this thread's held
+  // view has it), not as the key saw it.
   {
     auto current = load(key->root);
     const reg::Key* k = current->find(key->path);
@@ -410,6 +459,8 @@ long raw::regSetValue(RegKey key, const char* name, std::uint32_t type, const vo
       return kErrorSuccess;
   }
   key->seen = nullptr;
+  key->entry = nullptr;
+  key->childrenListed = false;
   return update(key->root, [&](reg::Document& doc) {
     doc.set(key->path, reg::Value{valueName, type, std::vector<std::uint8_t>(bytes, bytes + length)});
     return kErrorSuccess;
@@ -420,6 +471,8 @@ long raw::regDeleteValue(RegKey key, const char* name) {
   if (!key) return 6;
   std::string valueName = name ? name : "";
   key->seen = nullptr;
+  key->entry = nullptr;
+  key->childrenListed = false;
   return update(key->root, [&](reg::Document& doc) {
     return doc.remove(key->path, valueName) ? kErrorSuccess : kErrorFileNotFound;
   });
@@ -427,9 +480,21 @@ long raw::regDeleteValue(RegKey key, const char* name) {
 
 long raw::regEnumKey(RegKey key, std::uint32_t index, std::string* name) {
   if (!key || !name) return 6;
-  std::vector<std::string> names = fileSeenBy(key)->subkeys(key->path);
-  if (index >= names.size()) return 259;  // ERROR_NO_MORE_ITEMS
-  *name = names[index];
+  // An enumeration asks index after index: the names are listed once per
+  // view of the file.
+  std::vector<std::string> fresh;
+  const std::vector<std::string>* names = &fresh;
+  if (key->seen) {
+    if (!key->childrenListed) {
+      key->children = key->seen->subkeys(key->path);
+      key->childrenListed = true;
+    }
+    names = &key->children;
+  } else {
+    fresh = fileSeenBy(key)->subkeys(key->path);
+  }
+  if (index >= names->size()) return 259;  // ERROR_NO_MORE_ITEMS
+  *name = (*names)[index];
   return kErrorSuccess;
 }
 
@@ -438,6 +503,21 @@ std::string regLastRefusal() { return tLastRefusal; }
 long regCloseKey(RegKey key) {
   delete key;
   return kErrorSuccess;
+}
+
+RegistryReadHold::RegistryReadHold() {
+  if (!tHeld) tHeld = new (std::nothrow) HeldView;
+  // Without memory for the view the calls look at the file each time.
+  if (!tHeld) return;
+  ++tHeld->depth;
+  counted_ = true;
+}
+
+RegistryReadHold::~RegistryReadHold() {
+  if (counted_ && --tHeld->depth == 0) {
+    delete tHeld;
+    tHeld = nullptr;
+  }
 }
 
 }  // namespace zw::plat

@@ -410,12 +410,9 @@ int raw::ioctlsocket(Socket s, long cmd, std::uint32_t* arg) {
   if (kindOf(s) == kNone) return fail(kWsaEnotsock);
   if (!arg) return fail(kWsaEfault);
   if (cmd != kFionbio) return fail(kWsaEinval);
-  int fd = static_cast<int>(s);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return failErrno();
-  flags = *arg ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  int rc = ::fcntl(fd, F_SETFL, flags);
-  return rc == 0 ? 0 : failErrno();
+  // One call either way, as FIONBIO is on Windows.
+  int on = *arg ? 1 : 0;
+  return ::ioctl(static_cast<int>(s), FIONBIO, &on) == 0 ? 0 : failErrno();
 }
 
 namespace {

@@ -100,4 +100,8 @@ long regCloseKey(RegKey key) {
   return rc;
 }
 
+// The registry answers from memory already: nothing to hold.
+RegistryReadHold::RegistryReadHold() { counted_ = false; }
+RegistryReadHold::~RegistryReadHold() = default;
+
 }  // namespace zw::plat

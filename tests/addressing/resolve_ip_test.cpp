@@ -266,6 +266,32 @@ TEST_F(AddressingTest, CachedAddressIsKeptPerScope) {
   EXPECT_EQ(config.getIPAddr("10.1.2.5", ""), "");
 }
 
+// Under a hold the settings of a system come through one opening of its key,
+// an address already stored costs no write, and a new one is written and
+// read back at once.
+TEST_F(AddressingTest, HeldConfigurationOpensTheKeyOnceAndSkipsSameWrites) {
+  using plat::fault::callCount;
+  ZoCoSystemConfig config;
+  ASSERT_EQ(config.setIPAddr("HELD", "10.9.9.1", ""), 1u);
+  const std::uint64_t opens = callCount(Call::regOpenKey), creates = callCount(Call::regCreateKey),
+                      sets = callCount(Call::regSetValue);
+  {
+    ZoCoSystemConfig::Hold hold;
+    EXPECT_EQ(config.getIPAddrLookupMode("HELD", ""), 5u);
+    EXPECT_EQ(config.getConnectTimeout("HELD"), 20000u);
+    EXPECT_EQ(config.getIPAddr("HELD", ""), "10.9.9.1");
+    EXPECT_EQ(config.setIPAddr("HELD", "10.9.9.1", ""), 1u);
+    EXPECT_EQ(callCount(Call::regOpenKey), opens + 1);
+    EXPECT_EQ(callCount(Call::regCreateKey), creates);
+    EXPECT_EQ(callCount(Call::regSetValue), sets);
+    EXPECT_EQ(config.setIPAddr("HELD", "10.9.9.2", ""), 1u);
+    EXPECT_EQ(callCount(Call::regSetValue), sets + 1);
+    EXPECT_EQ(config.getIPAddr("HELD", ""), "10.9.9.2");
+    EXPECT_EQ(config.getIPAddr("OTHER", ""), "");
+  }
+  EXPECT_EQ(config.getIPAddr("HELD", ""), "10.9.9.2");
+}
+
 TEST_F(AddressingTest, NullDescriptionIsRefused) {
   EXPECT_EQ(resolveHostAddress(nullptr, nullptr, nullptr, 0), ZOCO_RC_INVALID);
   EXPECT_EQ(getHostIPAddr(nullptr, nullptr), ZOCO_RC_NO_ADDRESS);

@@ -108,6 +108,40 @@ TEST_F(RegistryTest, ReadsSeeTheFileAsItIsNow) {
   EXPECT_EQ(dword("K", "x"), 2u);
 }
 
+// Under a hold a thread reads the file as it first looked at it: a change
+// from outside the process waits for the next hold, a write through the
+// seam is seen at once, and the file is looked at afresh once the hold ends.
+TEST_F(RegistryTest, HeldViewSeesItsOwnWritesAndOthersAfterTheHold) {
+  ASSERT_EQ(setDword("K", "x", 1), 0);
+  auto writeOutside = [&](const char* value) {
+    // A new file in the old one's place, as another process would leave it.
+    const std::string file = home() + "/registry.reg", temp = file + ".outside";
+    std::ofstream(temp, std::ios::trunc)
+        << "REGEDIT4\n\n[HKEY_CURRENT_USER\\K]\n\"x\"=dword:" << value << "\n";
+    ASSERT_EQ(std::rename(temp.c_str(), file.c_str()), 0);
+  };
+  {
+    plat::RegistryReadHold hold;
+    EXPECT_EQ(dword("K", "x"), 1u);
+    writeOutside("00000002");
+    EXPECT_EQ(dword("K", "x"), 1u);
+    {
+      plat::RegistryReadHold nested;
+      EXPECT_EQ(dword("K", "x"), 1u);
+    }
+    EXPECT_EQ(dword("K", "x"), 1u);  // the inner hold's end keeps the view
+    ASSERT_EQ(setDword("K", "y", 5), 0);
+    EXPECT_EQ(dword("K", "y"), 5u);
+    EXPECT_EQ(dword("K", "x"), 2u);  // the write read the file afresh
+    writeOutside("00000003");
+    EXPECT_EQ(dword("K", "x"), 2u);
+  }
+  EXPECT_EQ(dword("K", "x"), 3u);
+  long rc = 0;
+  dword("K", "y", &rc);
+  EXPECT_EQ(rc, plat::kErrorFileNotFound);  // the outside file has no y
+}
+
 TEST_F(RegistryTest, SmallBufferAnswersMoreData) {
   writeRegistry("[HKEY_CURRENT_USER\\K]\n\"s\"=\"longer than four\"\n");
   plat::RegKey k;

@@ -1,12 +1,16 @@
 // Message reporting: actions, lastStatus, the callback, inserts, msgFrom.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "check/check.h"
 #include "diag/report.h"
 #include "outside/svclib.h"
+#include "platform/fault.h"
 #include "tests/support/support.h"
 
 namespace zw::test {
@@ -183,6 +187,97 @@ TEST_F(ReportTest, CheckResultMessages) {
     EXPECT_EQ(gSeen[0].messageClass, c.messageClass);
     EXPECT_EQ(gSeen[0].status, c.status);
   }
+}
+
+// Under a hold the lines of a call go to the log together when it ends, and
+// the log still keeps what it promises: nothing is open while the call runs,
+// a log deleted, moved away, rotated by another process or replaced by a link
+// in the meantime is not written through (the lines go to the log now at its
+// name, and a link is not followed), and rotation keeps the limit without
+// losing or reordering a line.
+TEST_F(ReportTest, HeldServiceLogKeepsItsGuarantees) {
+  const std::string log = home() + "/service.log", moved = home() + "/moved.log",
+                    victim = home() + "/victim";
+  auto record = [](const char* host) {
+    buildMsg(1004, MsgFile::comm, ZOCO_MSG_ERROR, host).record();
+  };
+  using Change = void (*)(const std::string& log, const std::string& moved,
+                          const std::string& victim);
+  struct Case {
+    const char* name;
+    Change during;
+    bool linesInLog;
+  } cases[] = {
+      {"unchanged", [](const std::string&, const std::string&, const std::string&) {}, true},
+      {"deleted", [](const std::string& l, const std::string&, const std::string&) {
+         std::remove(l.c_str());
+       }, true},
+      {"moved", [](const std::string& l, const std::string& m, const std::string&) {
+         std::rename(l.c_str(), m.c_str());
+       }, true},
+      {"rotated by another process", [](const std::string& l, const std::string& m,
+                                         const std::string&) {
+         std::rename(l.c_str(), m.c_str());
+         std::ofstream(l) << "a line of the other process\n";
+       }, true},
+      {"link in its place", [](const std::string& l, const std::string&, const std::string& v) {
+         std::remove(l.c_str());
+         ASSERT_EQ(::symlink(v.c_str(), l.c_str()), 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {log, moved, victim}) std::remove(f.c_str());
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    std::ofstream(log) << "an older line\n";
+    const int filesBefore = plat::fault::openFiles();
+    {
+      svc::ServiceLogHold hold;
+      record("FIRST");
+      EXPECT_EQ(plat::fault::openFiles(), filesBefore);
+      EXPECT_EQ(serviceLog().find("FIRST"), std::string::npos);  // not yet
+      c.during(log, moved, victim);
+      record("SECOND");
+    }
+    EXPECT_EQ(plat::fault::openFiles(), filesBefore);
+    EXPECT_EQ(readFile(victim), "precious");
+    const std::string now = readFile(log);
+    const std::size_t first = now.find("FIRST"), second = now.find("SECOND");
+    if (c.linesInLog) {
+      ASSERT_NE(first, std::string::npos);
+      ASSERT_NE(second, std::string::npos);
+      EXPECT_LT(first, second);
+    } else {
+      EXPECT_EQ(first, std::string::npos);
+      EXPECT_EQ(second, std::string::npos);
+    }
+    EXPECT_EQ(readFile(moved).find("FIRST"), std::string::npos);
+  }
+  std::remove(log.c_str());
+
+  // Rotation under a hold: both files under the limit, no line lost, the
+  // lines in order across the two.
+  ::setenv("ZELWIRE_SERVICE_LOG_LIMIT", "600", 1);
+  {
+    svc::ServiceLogHold hold;
+    for (int n = 0; n < 60; ++n) record(("HOST" + std::to_string(n)).c_str());
+  }
+  ::unsetenv("ZELWIRE_SERVICE_LOG_LIMIT");
+  const std::string newer = serviceLog(), older = readFile(log + ".1");
+  EXPECT_LE(newer.size(), 600u);
+  EXPECT_LE(older.size(), 600u);
+  EXPECT_GT(older.size(), 600u - 120u);  // rotated only when full
+  std::vector<int> hosts;
+  for (const std::string& text : {older, newer}) {
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    for (std::size_t at = text.find("system HOST"); at != std::string::npos;
+         at = text.find("system HOST", at + 1))
+      hosts.push_back(std::atoi(text.c_str() + at + 11));
+  }
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts.back(), 59);
+  for (std::size_t i = 1; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], hosts[i - 1] + 1);
 }
 
 TEST_F(ReportTest, EveryReportedNumberHasAText) {
