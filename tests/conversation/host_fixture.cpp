@@ -52,6 +52,13 @@ void HostTest::startHost(const std::string& servers, const std::string& systemEx
       << sim_.output();
 }
 
+ZoCoConnDesc HostTest::signingOn(ZoCoConnDesc d) {
+  d.userId = "ALICE";
+  d.password = "SECRET";
+  d.serverId = 0xE009;
+  return d;
+}
+
 ZoCoConnDesc HostTest::desc(const char* service, std::uint32_t network) {
   ZoCoConnDesc d{};
   d.systemName = kHostAddress;

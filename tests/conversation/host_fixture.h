@@ -25,6 +25,9 @@ class HostTest : public HomeTest {
   void startHost(const std::string& servers = "", const std::string& systemExtra = "");
   // A record for a conversation with `service` on HOSTA's address.
   ZoCoConnDesc desc(const char* service, std::uint32_t network = ZOCO_NET_TCPIP);
+  // The record signing on as the tests' user ALICE (password SECRET), with
+  // server ID E009 in the sign-on datastreams.
+  static ZoCoConnDesc signingOn(ZoCoConnDesc d);
   // Creates and connects a conversation; answers connect's code.
   std::int32_t connectNew(ZoCoConnDesc* d);
   ZoCoSock& conversation() { return *static_cast<ZoCoSock*>(handle_); }

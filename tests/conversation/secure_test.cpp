@@ -75,10 +75,7 @@ TEST_F(SecureTest, SignedOnConversationCarriesDatastreamsExactly) {
           static_cast<std::vector<std::intptr_t>*>(ctx)->push_back(arg);
       },
       &plainSends);
-  ZoCoConnDesc d = desc("signon");
-  d.userId = "ALICE";
-  d.password = "SECRET";
-  d.serverId = 0xE009;
+  ZoCoConnDesc d = signingOn(desc("signon"));
   ASSERT_EQ(connectNew(&d), 0) << simLog();
   EXPECT_TRUE(conversation().secure());
   for (std::size_t size : {1u, 100u, 16384u, 16385u, 70000u}) {
@@ -193,10 +190,7 @@ TEST_F(SecureTest, BufferingPeekAndLiveness) {
   EXPECT_EQ(zoConversationAlive(handle_), 1);
 
   // A host that ends the session after the sign-on.
-  ZoCoConnDesc e = desc("ending");
-  e.userId = "ALICE";
-  e.password = "SECRET";
-  e.serverId = 0xE009;
+  ZoCoConnDesc e = signingOn(desc("ending"));
   ASSERT_EQ(connectNew(&e), 0);
   ASSERT_TRUE(hostsim::test::waitForText(dir_.file("log"), "signed on"));
   std::int32_t alive = 1;
@@ -275,10 +269,7 @@ TEST_F(SecureTest, FailedTlsCallsLeaveNothingOpen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(plat::fault::callName(c.call)) + " " + std::to_string(c.nth));
     plat::fault::failCall(c.call, plat::kWsaEconnreset, c.nth);
-    ZoCoConnDesc d = desc("signon");
-    d.userId = "ALICE";
-    d.password = "SECRET";
-    d.serverId = 0xE009;
+    ZoCoConnDesc d = signingOn(desc("signon"));
     EXPECT_EQ(connectNew(&d), ZOCO_RC_FAILED);
     plat::fault::reset();
     EXPECT_FALSE(conversation().secure());
@@ -286,10 +277,7 @@ TEST_F(SecureTest, FailedTlsCallsLeaveNothingOpen) {
     EXPECT_EQ(plat::fault::openTlsSessions(), 0);
   }
   // And the same conversation connects once nothing fails.
-  ZoCoConnDesc d = desc("signon");
-  d.userId = "ALICE";
-  d.password = "SECRET";
-  d.serverId = 0xE009;
+  ZoCoConnDesc d = signingOn(desc("signon"));
   EXPECT_EQ(connectNew(&d), 0);
 }
 

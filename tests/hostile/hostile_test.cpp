@@ -52,13 +52,7 @@ class HostileTest : public HostileHost, public ::testing::WithParamInterface<std
     if (GetParam() == ZOCO_NET_IPX) d.systemName = "0x00000009";
     return d;
   }
-  ZoCoConnDesc signonDesc(const char* service) {
-    ZoCoConnDesc d = hostileDesc(service);
-    d.userId = "ALICE";
-    d.password = "SECRET";
-    d.serverId = 0xE009;
-    return d;
-  }
+  ZoCoConnDesc signonDesc(const char* service) { return signingOn(hostileDesc(service)); }
   // A connect that failed: the code, and nothing left of the connection.
   void expectFailedConnect(ZoCoConnDesc d, std::int32_t code) {
     EXPECT_EQ(connectNew(&d), code);
@@ -289,10 +283,7 @@ TEST_F(HostileHost, AliveIsNoOnceTheHostHasEndedTheStream) {
 
   for (bool receivedFirst : {false, true}) {
     SCOPED_TRACE(receivedFirst ? "after a receive saw the end" : "before any receive");
-    ZoCoConnDesc g = desc("gone");
-    g.userId = "ALICE";
-    g.password = "SECRET";
-    g.serverId = 0xE009;
+    ZoCoConnDesc g = signingOn(desc("gone"));
     ASSERT_EQ(connectNew(&g), 0);
     // The end of the stream reaches the client shortly after the sign-on.
     int answer = 1;

@@ -80,13 +80,7 @@ class WaitTest : public HostTest, public ::testing::WithParamInterface<std::uint
     d.ReportStatus = &logStatus;
     return d;
   }
-  ZoCoConnDesc signonDesc(const char* service) {
-    ZoCoConnDesc d = waitDesc(service);
-    d.userId = "ALICE";
-    d.password = "SECRET";
-    d.serverId = 0xE009;
-    return d;
-  }
+  ZoCoConnDesc signonDesc(const char* service) { return signingOn(waitDesc(service)); }
   // A connect that ended by a limit: its code, its messages ending in
   // 1003 for `call` with 10060 and then `last` (none: 1003 is the last),
   // how long it took, and nothing left open.
