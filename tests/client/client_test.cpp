@@ -478,6 +478,29 @@ TEST_F(ClientTest, ConfigShowsSourcesAndCacheClearsOnlyTheAddresses) {
   EXPECT_EQ(run.out, "no address of HOSTA is cached\n");
 }
 
+// -v says where the address came from, by the library's order of sources.
+TEST_F(ClientTest, VerboseSaysWhereTheAddressCameFrom) {
+  startHost();
+  registry(0, {"NODNS"});
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"-v", "connect", kHost, "as-file", "--send", "x"},
+       "zelwire: address 127.0.0.9: the system name is the address\n"},
+      {{"-v", "connect", "NODNS", "as-file", "--address", kHost, "--send", "x"},
+       "zelwire: address 127.0.0.9: given with --address\n"},
+      // The connect before cached the address it found.
+      {{"-v", "connect", "NODNS", "as-file", "--send", "x"},
+       "zelwire: address 127.0.0.9: cached in the configuration (IPAddr)\n"},
+  };
+  for (const Case& c : cases) {
+    ClientRun run = runClient(c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(ClientTest, PasswordPromptOnTheTerminalDoesNotEcho) {
   startHost();
   std::string screen;

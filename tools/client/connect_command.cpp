@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "outside/commcore.h"
 #include "tools/client/args.h"
 #include "tools/client/commands.h"
 #include "tools/client/display.h"
@@ -503,6 +504,35 @@ int runTyped(const Library& lib, ZoCoHandle h, const Settings& s) {
   return kExitOk;
 }
 
+// Where the connect's TCP/IP address came from, for --verbose.  The library
+// tries the sources in a fixed order and reports only the address found
+// (message 1061): the system name when it is an address, the host name
+// service unless the system's configuration disables it, the --address
+// text, the cached address.  The name service is asked again here, as the
+// library asked it, to tell it from the two after it.
+std::string addressSource(const Settings& s, const std::vector<Report>& reports) {
+  std::string found;
+  for (const Report& r : reports) {
+    if (r.number != QVXCO_ADDRESS_FOUND) continue;
+    const std::size_t from = r.text.find("Address ");
+    const std::size_t to = r.text.find(" was found");
+    if (from != std::string::npos && to != std::string::npos && to > from + 8)
+      found = r.text.substr(from + 8, to - from - 8);
+  }
+  if (found.empty()) return "";
+  std::string source;
+  ZoCoSystemConfig config;
+  if (os::isDottedAddress(s.system))
+    source = "the system name is the address";
+  else if (config.getDisableDNSLookup(s.system) == 0 && os::nameServiceAddress(s.system) == found)
+    source = "from the host name service";
+  else if (s.hasAddress && !s.addressText.empty())
+    source = "given with --address";
+  else
+    source = "cached in the configuration (IPAddr)";
+  return "address " + found + ": " + source;
+}
+
 // Standard input, read on a thread of its own so that the conversation's
 // thread never blocks on it.  The thread may still be blocked in a read when
 // the conversation ends: it touches nothing of the library, and the process
@@ -709,6 +739,10 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
     os::endByInterrupt();
   }
   if (rc != 0) return exitCodeFor(rc);
+  if (verbose && !s.ipx) {
+    const std::string source = addressSource(s, takeReports());
+    if (!source.empty()) std::fprintf(stderr, "zelwire: %s\n", source.c_str());
+  }
   takeReports();  // what a failed step reports starts here
   // With --stream, standard output carries the host's bytes and nothing else.
   if (!s.stream || verbosity() != Verbosity::quiet)

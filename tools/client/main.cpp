@@ -31,8 +31,9 @@ const char kUsageStart[] =
     "Options:\n"
     "  -q, --quiet             show no information messages, only warnings, errors\n"
     "                          and results (also after the command)\n"
-    "  -v, --verbose           connect: also say which server mapper is asked and how\n"
-    "                          long the connect took (also after the command)\n"
+    "  -v, --verbose           connect: also say which server mapper is asked, where\n"
+    "                          the address came from and how long the connect took\n"
+    "                          (also after the command)\n"
     "      --version           show the version and exit\n"
     "      --library PATH      the library to load (also ZELWIRE_LIBRARY; default:\n"
     "                          ";

@@ -66,6 +66,13 @@ bool isTerminal(std::FILE* stream);
 // CR LF into LF and stop at Ctrl-Z); nothing to do on POSIX.
 void binaryStdio();
 
+// Whether `text` is an IPv4 address in the system's dotted form (as
+// inet_addr reads it, short forms included).
+bool isDottedAddress(const std::string& text);
+// The first address the host name service gives for `name` (gethostbyname,
+// as the library asks it), dotted; "" when it knows none.
+std::string nameServiceAddress(const std::string& name);
+
 // True when `stream` is a terminal that can redraw a line in place (POSIX:
 // TERM is set and not "dumb"; Windows: a console).
 bool canRedraw(std::FILE* stream);
