@@ -4,8 +4,10 @@
 # Starts the host simulator (hostsim) for one host system LOCALHOST on
 # 127.0.0.1, runs the connection check with its progress bar (over TCP/IP,
 # then over the IPX stand-in), holds a signed-on conversation that sends and
-# receives a few datastreams, shows the trace of that conversation, and
-# stops the simulator.  Exits 0 only if every step worked.
+# receives a few datastreams, shows the trace of that conversation, holds
+# the same conversation secured by TLS (a throw-away authority and host
+# certificate made for the run with the openssl command), and stops the
+# simulator.  Exits 0 only if every step worked.
 #
 # The server mapper's port 449 is privileged, so this runs in a network
 # namespace of its own, where all of 127.0.0.0/8 is private: `./zw demo`
@@ -91,10 +93,35 @@ REGEDIT4
 "IPAddr"="127.0.0.1"
 "IPXAddr"=dword:00000001
 EOF
+# The same host as the system SECURE, whose conversations are secure: TLS
+# to the secure variants of the server programs, the host's certificate
+# checked against the demo's own authority and the name "localhost".
+cat >>"$ZELWIRE_HOME/registry.reg" <<EOF
+
+[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\Systems\\SECURE]
+"DisableDNSLookup"=dword:00000001
+"IPAddr"="127.0.0.1"
+"Secure"=dword:00000001
+"CAFile"="$work/ca.pem"
+"TLSHostName"="localhost"
+EOF
+
+# A throw-away authority and a certificate for localhost that it signs.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=zelwire demo authority" \
+  -keyout "$work/ca.key" -out "$work/ca.pem" >/dev/null 2>&1 &&
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$work/host.key" -out "$work/host.csr" >/dev/null 2>&1 &&
+  printf 'subjectAltName=DNS:localhost\n' >"$work/host.ext" &&
+  openssl x509 -req -in "$work/host.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -CAcreateserial -days 2 -extfile "$work/host.ext" -out "$work/host.pem" >/dev/null 2>&1 ||
+  failed "openssl could not make the demo's certificates"
 
 # The simulator's one system, with the six host servers the check pings by
 # default; as-signon expects a sign-on of user DEMO.
-cat >"$work/hostsim.ini" <<'EOF'
+cat >"$work/hostsim.ini" <<EOF
+tls-cert = $work/host.pem
+tls-key = $work/host.key
+
 [system LOCALHOST]
 address = 127.0.0.1
 
@@ -104,6 +131,9 @@ address = 127.0.0.1
 [server as-netprt]
 [server as-rmtcmd]
 [server as-signon]
+users = DEMO:DEMOPW
+[server as-signon-s]
+tls = on
 users = DEMO:DEMOPW
 EOF
 printf 'DEMOPW\n' >"$work/password"
@@ -152,6 +182,18 @@ done
 if grep -q DEMOPW "$ZELWIRE_HOME/qvxco.trc" "$work/trace.out"; then
   failed "the password reached the trace"
 fi
+
+step "zelwire connect SECURE as-signon --user DEMO ... (the same, secured by TLS)"
+"$client" connect SECURE as-signon --user DEMO --password-file "$work/password" \
+  --send "Hello, securely" --receive 15 >"$work/secure.out"
+rc=$?
+cat "$work/secure.out"
+[ $rc -eq 0 ] || failed "the secure conversation answered $rc"
+grep -q "received 15 bytes: Hello, securely" "$work/secure.out" || failed "the host did not echo"
+"$client" trace --last >"$work/secure-trace.out" || failed "the trace reader answered $?"
+grep -E "TLS" "$work/secure-trace.out" | sed 's/^/  /'
+grep -q "TLS host certificate: CN=localhost" "$work/secure-trace.out" ||
+  failed "the trace shows no verified host certificate"
 
 step "stopping the host simulator"
 stop_simulator || failed "the host simulator did not stop cleanly"
