@@ -52,6 +52,10 @@ void HostTest::startHost(const std::string& servers, const std::string& systemEx
       << sim_.output();
 }
 
+std::string networkName(const ::testing::TestParamInfo<std::uint32_t>& info) {
+  return info.param == ZOCO_NET_IPX ? "Ipx" : "TcpIp";
+}
+
 ZoCoConnDesc HostTest::signingOn(ZoCoConnDesc d) {
   d.userId = "ALICE";
   d.password = "SECRET";

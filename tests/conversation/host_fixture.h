@@ -44,6 +44,9 @@ class HostTest : public HomeTest {
   std::vector<std::intptr_t> sends_;  // requested sizes
 };
 
+// The test name suffix of a network parameter: "TcpIp" or "Ipx".
+std::string networkName(const ::testing::TestParamInfo<std::uint32_t>& info);
+
 // Every status the callback saw, for assertions.
 struct StatusLog {
   struct Entry {

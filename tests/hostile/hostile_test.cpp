@@ -305,10 +305,7 @@ TEST_F(HostileHost, AliveIsNoOnceTheHostHasEndedTheStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, HostileTest, ::testing::Values(ZOCO_NET_TCPIP, ZOCO_NET_IPX),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                           return info.param == ZOCO_NET_IPX ? std::string("Ipx")
-                                                             : std::string("TcpIp");
-                         });
+                         networkName);
 
 }  // namespace
 }  // namespace zw::test

@@ -1,10 +1,7 @@
 // The client's operating-system parts on POSIX: dlopen, termios on
 // /dev/tty, SIGINT.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -151,18 +148,6 @@ bool askTerminal(const char* prompt, std::string* out, std::string* error) {
 bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
 
 void binaryStdio() {}
-
-bool isDottedAddress(const std::string& text) {
-  return ::inet_addr(text.c_str()) != INADDR_NONE;
-}
-
-std::string nameServiceAddress(const std::string& name) {
-  const hostent* host = ::gethostbyname(name.c_str());
-  if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0]) return "";
-  in_addr first;
-  std::memcpy(&first, host->h_addr_list[0], sizeof first);
-  return ::inet_ntoa(first);
-}
 
 bool canRedraw(std::FILE* stream) {
   const char* term = std::getenv("TERM");

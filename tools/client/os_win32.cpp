@@ -230,19 +230,6 @@ bool isTerminal(std::FILE* stream) {
 
 bool canRedraw(std::FILE* stream) { return isTerminal(stream); }
 
-bool isDottedAddress(const std::string& text) {
-  return ::inet_addr(text.c_str()) != INADDR_NONE;
-}
-
-// Windows Sockets is started in this process while the library is loaded.
-std::string nameServiceAddress(const std::string& name) {
-  const hostent* host = ::gethostbyname(name.c_str());
-  if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0]) return "";
-  in_addr first;
-  std::memcpy(&first, host->h_addr_list[0], sizeof first);
-  return ::inet_ntoa(first);
-}
-
 void binaryStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
