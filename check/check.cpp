@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addressing/addressing.h"
+#include "addressing/secure.h"
 #include "diag/report.h"
 #include "diag/trace.h"
 #include "outside/commcore.h"
@@ -73,8 +74,38 @@ void reportSilentServer(ZoCoConnDesc* desc, std::uint32_t statusValue, std::int3
   if (answer) *answer = a;
 }
 
-std::int32_t pingHostServer(ZoCoConnDesc* desc, std::uint32_t severity, std::uint32_t first,
-                            std::uint32_t last) {
+// A secure system's server answers when its TLS handshake completes; the
+// session is closed again at once.  Answers 0, 22, or 23 with *refused
+// telling whether the host was refused (its certificate or protocol) rather
+// than silent.
+std::int32_t shakeHands(ZoCoConnDesc* desc, plat::Socket s, const SecureSettings& secure,
+                        std::uint32_t limitMs, std::uint32_t statusValue, bool* refused) {
+  plat::TlsOutcome outcome;
+  int error = 0;
+  plat::TlsSession session = secureHandshake(desc, s, secure, limitMs, &outcome, &error);
+  if (!session) {
+    libTrace(desc)
+        .text(" - TLS handshake failed: ")
+        .text(escapedText(outcome.detail.c_str()).c_str())
+        .endLine();
+    *refused = !hostWentAway(outcome);
+    return reportHandshakeFailure(desc, secure, outcome, error, ReportAction::toCaller,
+                                  statusValue);
+  }
+  libTrace(desc)
+      .text(" - TLS: ")
+      .text(outcome.version.c_str())
+      .text(", host certificate ")
+      .text(escapedText(outcome.subject.c_str()).c_str())
+      .endLine();
+  plat::tlsShutdown(session);
+  plat::tlsClose(session);
+  return ZOCO_RC_OK;
+}
+
+std::int32_t pingHostServer(ZoCoConnDesc* desc, const SecureSettings& secure,
+                            std::uint32_t limitMs, std::uint32_t severity, std::uint32_t first,
+                            std::uint32_t last, bool* refused) {
   bool mapperTimedOut = false;
   std::int32_t d = lookupServerPort(desc, first, &mapperTimedOut);
   if (d != ZOCO_RC_OK) {
@@ -89,6 +120,17 @@ std::int32_t pingHostServer(ZoCoConnDesc* desc, std::uint32_t severity, std::uin
   if (cancelRequested(desc)) return ZOCO_RC_CANCELLED;
   plat::Socket s = plat::kInvalidSocket;
   std::int32_t r = connectToServer(desc, &s, last) == ZOCO_RC_OK ? 0 : ZOCO_RC_MAPPER_FAILED;
+  if (r == 0 && secure.on) {
+    r = shakeHands(desc, s, secure, limitMs, last, refused);
+    if (r != ZOCO_RC_OK) {
+      closeSocket(desc, s, last);
+      if (r == ZOCO_RC_CANCELLED) return ZOCO_RC_CANCELLED;
+      // A refused host is an error whatever the server's severity: a
+      // conversation with it would fail the same way.
+      if (*refused) return ZOCO_RC_MAPPER_FAILED;
+      r = ZOCO_RC_MAPPER_FAILED;
+    }
+  }
   if (r == 0) {
     reportMsg(desc, ReportAction::toCaller, last,
               buildMsg(QVXCO_SERVER_ANSWERED, MsgFile::comm, ZOCO_MSG_INFO, desc->serviceName));
@@ -134,6 +176,11 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
     if (pingMe == 1) pingList.append(keyName);
   }
   if (reportStatusValue(desc, 23) == 1) return ZOCO_RC_CANCELLED;
+  // A secure system's servers are checked through their secure variants,
+  // the TLS handshake included.
+  const ZoNlString system = desc->systemName ? desc->systemName : "";
+  const SecureSettings secure = readSecureSettings(config, system);
+  const std::uint32_t limitMs = secure.on ? config.getReplyTimeout(system) : 0;
 
   std::uint32_t warnings = 0, errors = 0, first = kFirstServerStatus, step = 0;
   std::uint32_t m = static_cast<std::uint32_t>(pingList.count());
@@ -151,7 +198,8 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
     // The program name lives only for this ping; serviceName points to it
     // while the server is pinged.
     ZoNlString program = getHostServerTP(desc, config, keyName);
-    desc->serviceName = program.c_str();
+    const std::string asked = secure.on ? secureVariantName(program.c_str()) : program.c_str();
+    desc->serviceName = asked.c_str();
     std::uint32_t severity = 0;
     rc = config.getHostServerPingFailSev(keyName, &severity);
     if (rc != 0) {
@@ -164,10 +212,11 @@ std::int32_t checkHostServers(ZoCoConnDesc* desc) {
       reportMsgId(desc, ReportAction::toCaller, first, QVXCO_SERVER_CONFIG_FAILED, ZOCO_MSG_ERROR);
       return static_cast<std::int32_t>(rc);
     }
-    result = pingHostServer(desc, severity, first, last);
+    bool refused = false;
+    result = pingHostServer(desc, secure, limitMs, severity, first, last, &refused);
     if (result == ZOCO_RC_OK && cancelRequested(desc)) result = ZOCO_RC_CANCELLED;
     if (result == ZOCO_RC_MAPPER_FAILED) {
-      if (isWarningSeverity(severity))
+      if (isWarningSeverity(severity) && !refused)
         ++warnings;
       else
         ++errors;

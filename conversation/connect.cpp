@@ -63,13 +63,7 @@ std::int32_t ZoCoSock::connect(ZoCoConnDesc* desc) {
 
   ZoNlString system = makeString(connDesc_.systemName);
   replyTimeoutMs_ = config.getReplyTimeout(system);
-  secure_ = SecureSettings();
-  secure_.on = config.getSecure(system) != 0;
-  if (secure_.on) {
-    secure_.caFile = config.getCAFile(system);
-    secure_.hostName = config.getTLSHostName(system);
-    secure_.minVersion = config.getMinTLSVersion(system);
-  }
+  secure_ = readSecureSettings(config, system);
   std::int32_t rc;
   if (connDesc_.networkType == ZOCO_NET_IPX) {
     onIPX_ = 1;
@@ -159,7 +153,7 @@ std::int32_t ZoCoSock::connectServerDaemon(ZoCoConnDesc* desc) {
   const char* const program = desc->serviceName;
   std::string secureName;
   if (secure_.on) {
-    secureName = std::string(program ? program : "") + "-s";
+    secureName = secureVariantName(program);
     desc->serviceName = secureName.c_str();
   }
   std::int32_t rc = lookupServerPort(desc, 0);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zelwire/zelwire.h"
+#include "addressing/secure.h"
 #include "outside/bblib.h"
 #include "outside/svclib.h"
 #include "platform/platform.h"
@@ -29,14 +30,6 @@ struct SendSettings {
   bool capped = false;           // the buffer size asked for was above the largest
 };
 SendSettings sendSettingsFor(const ZoCoConnDesc& desc);
-
-// A system's secure-conversation settings, read at connect.
-struct SecureSettings {
-  bool on = false;
-  std::string caFile;    // "": the platform's trust store
-  std::string hostName;  // the name the host's certificate must carry
-  int minVersion = plat::kTlsVersion12;
-};
 
 class ZoCoTransport {
  public:

@@ -1,12 +1,16 @@
 // The connection check (ordinal 16) against the host simulator, over TCP/IP
 // and IPX: result codes, the status values and message numbers the
 // callback sees, and the address text copied back.
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/fault.h"
+#include "tests/conversation/certificates.h"
 #include "tests/conversation/host_fixture.h"
 
 namespace zw::test {
@@ -34,8 +38,9 @@ class CheckTest : public HostTest, public ::testing::WithParamInterface<std::uin
   bool ipx() const { return GetParam() == ZOCO_NET_IPX; }
 
   // The host-server list of the configuration service.
-  void configure(const std::vector<Server>& servers) {
-    std::string reg;
+  // `more`: further keys and values of the file.
+  void configure(const std::vector<Server>& servers, const std::string& more = "") {
+    std::string reg = more;
     for (const Server& s : servers) {
       reg += std::string("[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\HostServers\\") +
              s.key + "]\n";
@@ -304,6 +309,93 @@ TEST_P(CheckTest, RepeatedChecksBalanceTheirSocketsStarts) {
   EXPECT_EQ(plat::fault::callCount(plat::fault::Call::WSAStartup),
             plat::fault::callCount(plat::fault::Call::WSACleanup));
 }
+
+// A secure system's servers are checked through their secure variants: the
+// TLS handshake is part of the answer, a refused host is an error whatever
+// its severity, and a host that goes silent in the handshake is as silent
+// as one that never answered.
+class SecureCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    CheckTest::SetUp();
+    authority_ = std::make_unique<TestAuthority>(dir_.path());
+    good_ = authority_->issue("good", "IP:127.0.0.9");
+  }
+  void TearDown() override {
+    CheckTest::TearDown();
+    EXPECT_EQ(plat::fault::openTlsSessions(), 0);
+  }
+  void configureSecure(const std::vector<Server>& servers, const std::string& values = "") {
+    configure(servers, std::string("[HKEY_CURRENT_USER\\Software\\Morvex\\Varnilo\\CurrentVersion\\"
+                                   "Systems\\127.0.0.9]\n\"Secure\"=dword:00000001\n\"CAFile\"=\"") +
+                           authority_->certificateFile() + "\"\n" + values + "\n");
+  }
+  std::string tlsServer(const std::string& name, const std::string& mode,
+                        const CertificateFiles& files) const {
+    return "[server " + name + "]\ntls = " + mode + "\ntls-cert = " + files.certificate +
+           "\ntls-key = " + files.key + "\n";
+  }
+  std::unique_ptr<TestAuthority> authority_;
+  CertificateFiles good_;
+};
+
+TEST_P(SecureCheckTest, ServersAnswerThroughTheirSecureVariants) {
+  configureSecure(kTwo);
+  // The plain programs are there too: the check must not ask for them.
+  host("[server as-central]\n[server as-file]\n" + tlsServer("as-central-s", "on", good_) +
+       tlsServer("as-file-s", "on", good_));
+  EXPECT_EQ(check(), 0);
+  EXPECT_EQ(log_.numbers(), (std::vector<std::uint32_t>{1060, 1061, 1064, 1063, 1063, 1062}));
+  std::string answered;
+  for (const auto& e : log_.entries)
+    if (e.number == 1063) answered += e.text + "\n";
+  EXPECT_NE(answered.find("as-central-s"), std::string::npos) << answered;
+  EXPECT_NE(answered.find("as-file-s"), std::string::npos) << answered;
+  EXPECT_STREQ(d_.serviceName, "caller's");
+  EXPECT_TRUE(hostsim::test::waitForText(dir_.file("log"), "TLS handshake done"));
+  EXPECT_EQ(plat::fault::openSockets(), 0);
+}
+
+TEST_P(SecureCheckTest, RefusedOrSilentHosts) {
+  const CertificateFiles expired = authority_->issue("expired", "IP:127.0.0.9", -30, -1);
+  struct Case {
+    const char* what;
+    std::string centralSection;  // the first server, severity 5 (a warning)
+    std::int32_t result;
+    std::vector<std::uint32_t> seen;
+  } cases[] = {
+      // Refused: an error though the server's severity asks for a warning.
+      {"expired certificate", tlsServer("as-central-s", "on", expired), 23,
+       {QVXCO_TLS_EXPIRED, 1063, 1016}},
+      {"plaintext on the secure port", "[server as-central-s]\ntls = plaintext\n", 23,
+       {QVXCO_TLS_NOT_TLS, 1063, 1016}},
+      // Silent in the handshake: the server's severity decides.
+      {"silent in the handshake", "[server as-central-s]\ntls = silent\n", 1,
+       {QVXCO_TLS_FAILED, 1014, 1063, 1015}},
+      // No secure variant at all: the mapper does not know it.
+      {"no secure variant", "[server as-central]\n", 1, {1014, 1063, 1015}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configureSecure({{"Central", "as-central", 1, 5}, {"File", "as-file", 1, 6}},
+                    "\"ReplyTimeout\"=dword:000001f4\n");
+    host(c.centralSection + tlsServer("as-file-s", "on", good_));
+    log_ = StatusLog();
+    EXPECT_EQ(check(), c.result);
+    std::vector<std::uint32_t> numbers = log_.numbers();
+    auto at = numbers.begin();
+    for (std::uint32_t n : c.seen) {
+      at = std::find(at, numbers.end(), n);
+      EXPECT_NE(at, numbers.end()) << "message " << n << " in order";
+    }
+    EXPECT_EQ(plat::fault::openSockets(), 0);
+    EXPECT_EQ(plat::fault::openTlsSessions(), 0);
+    sim_.stop(SIGTERM);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpIp, SecureCheckTest, ::testing::Values(ZOCO_NET_TCPIP),
+                         [](const auto&) { return std::string("tcpip"); });
 
 INSTANTIATE_TEST_SUITE_P(Networks, CheckTest, ::testing::Values(ZOCO_NET_TCPIP, ZOCO_NET_IPX),
                          [](const auto& info) {
