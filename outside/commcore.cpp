@@ -234,11 +234,25 @@ std::uint32_t ZoCoSystemConfig::getReplyTimeout(const ZoNlString& system) {
   return dwordOr(system, "ReplyTimeout", 30000);
 }
 
+const char* ZoCoSystemConfig::environmentOverride(const char* name) {
+  if (std::strcmp(name, "Secure") == 0) {
+    const char* v = plat::environmentValue("ZELWIRE_SECURE");
+    return v && std::strcmp(v, "1") == 0 ? "ZELWIRE_SECURE" : nullptr;
+  }
+  if (std::strcmp(name, "CAFile") == 0) {
+    const char* v = plat::environmentValue("ZELWIRE_CA_FILE");
+    return v && *v ? "ZELWIRE_CA_FILE" : nullptr;
+  }
+  return nullptr;
+}
+
 std::uint32_t ZoCoSystemConfig::getSecure(const ZoNlString& system) {
+  if (environmentOverride("Secure")) return 1;
   return dwordOr(system, "Secure", 0);
 }
 
 ZoNlString ZoCoSystemConfig::getCAFile(const ZoNlString& system) {
+  if (environmentOverride("CAFile")) return plat::environmentValue("ZELWIRE_CA_FILE");
   std::string text;
   return readSystemText(system, "CAFile", &text) == kOk ? text : "";
 }

@@ -69,11 +69,17 @@ class ZoCoSystemConfig {
 
   // Secure conversations with the host servers of this system.  Nonzero:
   // every conversation is secure (TLS to the server programs' secure
-  // variants).  Default 0.
+  // variants).  Default 0.  ZELWIRE_SECURE=1 in the environment makes every
+  // system secure (the client's --secure); nothing in the environment makes
+  // one plain.
   std::uint32_t getSecure(const ZoNlString& system);
   // A PEM file of the certificates of trusted issuers; "" (the default):
-  // the platform's trust store.
+  // the platform's trust store.  ZELWIRE_CA_FILE in the environment takes
+  // the place of every system's value (the client's --ca-file).
   ZoNlString getCAFile(const ZoNlString& system);
+  // The environment variable that decides the value `name` in place of the
+  // file, or null.
+  static const char* environmentOverride(const char* name);
   // The name the host's certificate must carry; default: the system name
   // as given.
   ZoNlString getTLSHostName(const ZoNlString& system);

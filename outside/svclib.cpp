@@ -28,12 +28,8 @@ struct Sink {
 
   Sink() {
     gSinkState.store(kOff);
-#ifdef _WIN32
-    const char* path = std::getenv("ZELWIRE_SERVICE_TRACE");
-#else
     // Not the caller's choice inside a set-user-ID program.
-    const char* path = ::secure_getenv("ZELWIRE_SERVICE_TRACE");
-#endif
+    const char* path = plat::environmentValue("ZELWIRE_SERVICE_TRACE");
     if (path && *path) open(path);
   }
   ~Sink() { close(); }
@@ -338,11 +334,7 @@ void Message::record() const {
 }
 
 std::uint64_t serviceLogLimit() {
-#ifdef _WIN32
-  const char* text = std::getenv("ZELWIRE_SERVICE_LOG_LIMIT");
-#else
-  const char* text = ::secure_getenv("ZELWIRE_SERVICE_LOG_LIMIT");
-#endif
+  const char* text = plat::environmentValue("ZELWIRE_SERVICE_LOG_LIMIT");
   if (!text || !*text) return kDefaultServiceLogLimit;
   // Decimal bytes; anything else (a sign, a unit, an overflow) is not a
   // limit, and the default holds.

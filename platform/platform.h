@@ -335,6 +335,10 @@ std::uint32_t getCurrentProcessId();
 void getLocalTime(SystemTime* time);
 std::uint32_t getTickCount();  // milliseconds since boot, wrapping at 32 bits
 std::int64_t timeNow();        // calendar time: seconds since 1970-01-01 UTC
+// A variable of the process environment, or null when it is not set (or,
+// on POSIX, when the program runs with set-user-ID or set-group-ID rights:
+// there the environment is the caller's and chooses nothing).
+const char* environmentValue(const char* name);
 
 // ---------------------------------------------------------------------------
 // Files: the trace file and the logs.  Appends are whole writes, so lines of

@@ -274,6 +274,8 @@ void getLocalTime(SystemTime* out) {
   out->milliseconds = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 
+const char* environmentValue(const char* name) { return ::secure_getenv(name); }
+
 std::uint32_t getTickCount() {
   // ZELWIRE_TICK_OFFSET shifts the tick count, so tests can see it wrap or
   // pass 2^31 without waiting weeks.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/raw.h"
@@ -113,6 +114,20 @@ void getLocalTime(SystemTime* out) {
   ::GetLocalTime(&st);
   *out = SystemTime{st.wYear, st.wMonth, st.wDayOfWeek, st.wDay,
                     st.wHour, st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+const char* environmentValue(const char* name) {
+  // The process environment block, which SetEnvironmentVariable changes
+  // (the C runtime's copy would not see that).
+  thread_local std::string value;
+  char small[512];
+  DWORD n = ::GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? nullptr : "";
+  if (n < sizeof small) return value.assign(small, n).c_str();
+  value.assign(n, '\0');
+  n = ::GetEnvironmentVariableA(name, value.data(), n);
+  value.resize(n < value.size() ? n : 0);
+  return value.c_str();
 }
 
 std::uint32_t getTickCount() {

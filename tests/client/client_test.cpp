@@ -16,6 +16,7 @@
 
 #include "signon/password.h"
 #include "tests/client/child.h"
+#include "tests/conversation/certificates.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/support.h"
 #include "tools/client/hex.h"
@@ -63,6 +64,7 @@ class ClientTest : public HomeTest {
       config += std::string("[server ") + server + "]\n" + more(server);
       if (std::string(server) == "as-signon") config += "users = ALICE:SECRET\n";
     }
+    config += more("sections");
     dir_.write("hostsim.ini", config);
     ASSERT_TRUE(sim_.start({"--config", dir_.file("hostsim.ini"), "--log", dir_.file("log")}))
         << sim_.output();
@@ -476,6 +478,46 @@ TEST_F(ClientTest, ConfigShowsSourcesAndCacheClearsOnlyTheAddresses) {
             "REGEDIT4\n\n; kept\n" + key + "\"ConnectTimeout\"=dword:000003e8\n");
   run = runClient({"cache", "HOSTA"});
   EXPECT_EQ(run.out, "no address of HOSTA is cached\n");
+}
+
+// --secure and --ca-file make this run's conversations and check secure and
+// trusting the file's issuers, whatever the configuration says; without the
+// issuer the host is refused, and a CA file that cannot be read is the
+// client's own error.
+TEST_F(ClientTest, SecureAndCaFileOptions) {
+  zw::test::TestAuthority authority(dir_.path());
+  const zw::test::CertificateFiles host = authority.issue("host", "IP:127.0.0.9");
+  std::string secureServers;
+  for (const char* server : kServers)
+    secureServers += std::string("[server ") + server + "-s]\ntls = on\n" +
+                     (std::string(server) == "as-signon" ? "users = ALICE:SECRET\n" : "");
+  startHost({{"global", "tls-cert = " + host.certificate + "\ntls-key = " + host.key},
+             {"sections", secureServers}});
+  const std::string ca = authority.certificateFile();
+
+  ClientRun run = runClient(signedOn({"--secure", "--ca-file", ca, "--send", "ping", "--receive", "4"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(inOrder(simLog(), {"as-signon-s", "TLS handshake done", "user ALICE signed on"}))
+      << simLog();
+
+  run = runClient({"check", kHost, "--secure", "--ca-file", ca});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Host server as-file-s answered."), std::string::npos) << run.err;
+
+  // The system's trust store does not know the test's issuer.
+  run = runClient(signedOn({"--secure", "--send", "ping"}));
+  EXPECT_EQ(run.status, 23);
+  EXPECT_NE(run.err.find("trusted"), std::string::npos) << run.err;
+
+  run = runClient({"check", kHost, "--secure", "--ca-file", dir_.file("missing.pem")});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.err.find("cannot read the CA file"), std::string::npos) << run.err;
+
+  // config says where the values come from.
+  run = runClient({"config", kHost}, {.env = {"ZELWIRE_CA_FILE=" + ca, "ZELWIRE_SECURE=1"}});
+  EXPECT_TRUE(inOrder(run.out, {"Secure", "1", "(environment ZELWIRE_SECURE)\n", "CAFile", ca,
+                                "(environment ZELWIRE_CA_FILE)\n"}))
+      << run.out;
 }
 
 // -v says where the address came from, by the library's order of sources.

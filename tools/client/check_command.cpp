@@ -12,7 +12,8 @@ namespace zw::cli {
 namespace {
 
 const char kUsage[] =
-    "Usage: zelwire check SYSTEM [--ipx] [--address TEXT] [--library PATH]\n"
+    "Usage: zelwire check SYSTEM [--ipx] [--address TEXT] [--secure] [--ca-file FILE]\n"
+    "                     [--library PATH]\n"
     "Runs the library's connection check: resolves the host system's address and\n"
     "pings every configured host server (server mapper lookup, connect, close).\n"
     "Shows each reported message with its class on standard error, with a progress\n"
@@ -25,6 +26,10 @@ const char kUsage[] =
     "                   an address to use when SYSTEM cannot be resolved otherwise:\n"
     "                   a dotted IPv4 address (TCP/IP) or an IPX network number in\n"
     "                   hexadecimal (IPX)\n"
+    "      --secure     check the servers' secure variants with TLS, whatever the\n"
+    "                   configuration says\n"
+    "      --ca-file FILE  trust the issuers in this PEM file (in place of the\n"
+    "                   configured CAFile or the system's trust store)\n"
     "      --library PATH  the library to load\n"
     "  -h, --help       show this text\n"
     "\n"
@@ -32,7 +37,7 @@ const char kUsage[] =
     "only, 12 host address not found, 19 invalid network type or address, 22\n"
     "cancelled, 23 errors; 125 a code of the configuration service above 124 (the\n"
     "verdict shows it); 2 a mistake on the command line, 3 the library cannot be\n"
-    "loaded.\n";
+    "loaded, 4 the CA file cannot be read.\n";
 
 // The check writes the resolved dotted address back into this buffer.
 constexpr std::size_t kAddressBuffer = 16;
@@ -41,8 +46,8 @@ constexpr std::size_t kLongestName = 255;
 }  // namespace
 
 int runCheck(const std::vector<std::string>& argv, const std::string& libraryOption) {
-  static const std::vector<KnownOption> known = {
-      {"--ipx", false}, {"--address", true}, {"--library", true}};
+  std::vector<KnownOption> known = {{"--ipx", false}, {"--address", true}, {"--library", true}};
+  known.insert(known.end(), kSecureOptions.begin(), kSecureOptions.end());
   Arguments args;
   std::string error;
   if (!parseArguments(argv, known, &args, &error)) return usageError("check", error);
@@ -61,6 +66,7 @@ int runCheck(const std::vector<std::string>& argv, const std::string& libraryOpt
   if (address.size() >= kAddressBuffer)
     return usageError("check", "--address is too long for an address");
 
+  if (!applySecureOptions(args, &error)) return fail(kExitInput, error);
   Library library;
   std::string path = libraryPath(args.has("--library") ? *args.last("--library") : libraryOption);
   if (!library.load(path, &error)) return fail(kExitLibrary, error);

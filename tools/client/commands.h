@@ -40,6 +40,17 @@ Verbosity verbosity();
 // argument ("--send"), so that value is never read as an option.
 bool takesValue(const std::string& option);
 
+// --secure and --ca-file FILE of connect and check, the options they add
+// to their own: this run's conversations with every system are secure, and
+// trust the issuers in FILE, whatever the configuration says.  They reach
+// the library as its configuration service's environment values
+// ZELWIRE_SECURE and ZELWIRE_CA_FILE.  Answers false with the reason in
+// *error when FILE cannot be read.
+struct Arguments;
+struct KnownOption;
+extern const std::vector<KnownOption> kSecureOptions;
+bool applySecureOptions(const Arguments& args, std::string* error);
+
 // "zelwire: <message>" on standard error; answers `code`.
 int fail(int code, const std::string& message);
 // A usage mistake: the message and a hint to --help; answers kExitUsage.

@@ -102,8 +102,12 @@ int runConfig(const std::vector<std::string>& argv) {
   std::printf("host system %s\n", system.c_str());
   for (const Setting& s : settings()) {
     const std::string value = s.value(config, system, scope);
+    const char* variable = ZoCoSystemConfig::environmentOverride(s.name);
+    const std::string source = variable ? std::string("(environment ") + variable + ")"
+                               : config.hasValue(system, s.name) ? "(file)"
+                                                                 : "(default)";
     std::printf("  %-18s %-24s %s\n", s.name, value.empty() ? "\"\"" : value.c_str(),
-                config.hasValue(system, s.name) ? "(file)" : "(default)");
+                source.c_str());
   }
   const std::string ip = config.getIPAddr(system, scope);
   const std::uint32_t ipx = config.getIPXAddr(system, scope);

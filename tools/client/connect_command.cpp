@@ -58,6 +58,10 @@ const char kUsage[] =
     "      --address TEXT      an address to use when SYSTEM cannot be resolved\n"
     "                          otherwise: dotted IPv4 (TCP/IP) or an IPX network\n"
     "                          number in hexadecimal (IPX)\n"
+    "      --secure            TLS to SERVICE's secure variant, whatever the\n"
+    "                          configuration says\n"
+    "      --ca-file FILE      trust the issuers in this PEM file (in place of the\n"
+    "                          configured CAFile or the system's trust store)\n"
     "\n"
     "Send buffering (fields of the connection description):\n"
     "      --buffer-size N     send buffer size, bufferBufLen (0: derive)\n"
@@ -91,8 +95,8 @@ const char kUsage[] =
     "Exit status: the library's return code: 0 success; the code of the connect\n"
     "(12 host address not found, 21 server mapper failed, 22 cancelled, 23 failed or\n"
     "sign-on refused, ...) or of the first step that failed (23); 2 a mistake on\n"
-    "the command line, 3 the library cannot be loaded, 4 the password cannot be\n"
-    "read.\n";
+    "the command line, 3 the library cannot be loaded, 4 the password or the CA\n"
+    "file cannot be read.\n";
 
 constexpr std::size_t kLongestUserId = 10;
 constexpr std::size_t kLongestPassword = 10;
@@ -618,7 +622,8 @@ int runStream(const Library& lib, ZoCoHandle h, const Settings& s, Received& out
 }  // namespace
 
 int runConnect(const std::vector<std::string>& argv, const std::string& libraryOption) {
-  static const std::vector<KnownOption> known = {{"--send", true},
+  static const std::vector<KnownOption> known = [] {
+    std::vector<KnownOption> options = {{"--send", true},
                                                  {"--send-hex", true},
                                                  {"--receive", true},
                                                  {"--peek", true},
@@ -643,6 +648,9 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
                                                  {"--stream", false},
                                                  {"--output", true},
                                                  {"--library", true}};
+    options.insert(options.end(), kSecureOptions.begin(), kSecureOptions.end());
+    return options;
+  }();
   Arguments args;
   std::string error;
   if (!parseArguments(argv, known, &args, &error)) return usageError("connect", error);
@@ -652,6 +660,7 @@ int runConnect(const std::vector<std::string>& argv, const std::string& libraryO
   }
   Settings s;
   if (!readSettings(args, &s, &error)) return usageError("connect", error);
+  if (!applySecureOptions(args, &error)) return fail(kExitInput, error);
   os::endOnInterrupt();
 
   Library lib;

@@ -1,5 +1,10 @@
 #include "tools/client/library.h"
 
+#include <cstdio>
+
+#include "tools/client/args.h"
+#include "tools/client/commands.h"
+
 namespace zw::cli {
 namespace {
 
@@ -17,6 +22,24 @@ bool bind(const os::SharedLibrary& library, unsigned number, Fn* out, const std:
 }
 
 }  // namespace
+
+const std::vector<KnownOption> kSecureOptions = {{"--secure", false}, {"--ca-file", true}};
+
+bool applySecureOptions(const Arguments& args, std::string* error) {
+  if (const std::string* file = args.last("--ca-file")) {
+    // Read here first, so a wrong name is the client's plain error rather
+    // than a failed handshake.
+    std::FILE* f = os::openRegularFile(*file, error);
+    if (!f) {
+      *error = "cannot read the CA file " + *file + ": " + *error;
+      return false;
+    }
+    std::fclose(f);
+    os::setEnvironment("ZELWIRE_CA_FILE", file->c_str());
+  }
+  if (args.has("--secure")) os::setEnvironment("ZELWIRE_SECURE", "1");
+  return true;
+}
 
 std::string libraryPath(const std::string& option) {
   if (!option.empty()) return option;

@@ -131,7 +131,7 @@ bool takesValue(const std::string& option) {
       "--scope",       "--address",           "--buffer-size",  "--threshold",
       "--sends-before-flush", "--line-end",   "--reply-wait",   "--library",
       "--client-seed", "--host-seed",         "--sequence",     "--new-password-file",
-      "--new-password-env", "--conversation"};
+      "--new-password-env", "--conversation", "--ca-file"};
   for (const char* name : kWithValue)
     if (option == name) return true;
   return false;

@@ -90,6 +90,8 @@ bool environment(const char* name, std::string* value) {
   return true;
 }
 
+void setEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
+
 void forgetEnvironment(const char* name) {
   if (char* v = std::getenv(name)) {
     volatile char* p = v;

@@ -126,6 +126,10 @@ void* SharedLibrary::exportAt(unsigned ordinal) const {
 
 std::string defaultLibrary() { return "zelwire.dll"; }
 
+void setEnvironment(const char* name, const char* value) {
+  ::SetEnvironmentVariableA(name, value);
+}
+
 void forgetEnvironment(const char* name) { ::SetEnvironmentVariableA(name, nullptr); }
 
 bool environment(const char* name, std::string* value) {
