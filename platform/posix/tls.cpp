@@ -34,6 +34,7 @@ struct zw::plat::TlsSessionImpl {
   bool sawServerHello = false;
   int alertReceived = -1;  // the description of an alert the host sent
   std::uint64_t bytesRead = 0;
+  unsigned char firstBytes[2] = {};  // the first two bytes the host sent
 };
 
 namespace zw::plat {
@@ -88,7 +89,11 @@ int bioRead(BIO* bio, char* buffer, int length) {
     n = ::recv(session->fd, buffer, static_cast<size_t>(length), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-  if (n > 0) session->bytesRead += static_cast<std::uint64_t>(n);
+  if (n > 0) {
+    for (ssize_t i = 0; i < n && session->bytesRead + i < 2; ++i)
+      session->firstBytes[session->bytesRead + i] = static_cast<unsigned char>(buffer[i]);
+    session->bytesRead += static_cast<std::uint64_t>(n);
+  }
   return static_cast<int>(n);
 }
 
@@ -240,17 +245,24 @@ void judgeFailure(TlsSessionImpl* session, TlsOutcome* outcome) {
       outcome->detail = std::string("alert ") + SSL_alert_desc_string_long(alert);
     return;
   }
+  const int reason = ERR_GET_REASON(code);
+  const bool endOfStream = reason == SSL_R_UNEXPECTED_EOF_WHILE_READING || code == 0;
   if (!session->sawServerHello) {
-    if (session->bytesRead > 0) {
-      outcome->failure = TlsFailure::notTls;
-    } else {
+    // A host that ended the stream inside its first record (a handshake or
+    // alert record of version 3.x) spoke TLS and then went away; anything
+    // else before a server hello is not TLS.
+    const unsigned char* first = session->firstBytes;
+    const bool tlsRecord = (first[0] == SSL3_RT_HANDSHAKE || first[0] == SSL3_RT_ALERT) &&
+                           (session->bytesRead < 2 || first[1] == 3);
+    if (session->bytesRead == 0 || (tlsRecord && endOfStream)) {
       outcome->failure = TlsFailure::closed;
-      if (outcome->detail.empty()) outcome->detail = "the host closed the connection";
+      outcome->detail = "the host closed the connection";
+    } else {
+      outcome->failure = TlsFailure::notTls;
     }
     return;
   }
-  const int reason = ERR_GET_REASON(code);
-  if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+  if (endOfStream) {
     outcome->failure = TlsFailure::closed;
     outcome->detail = "the host closed the connection";
     return;
@@ -259,11 +271,6 @@ void judgeFailure(TlsSessionImpl* session, TlsOutcome* outcome) {
       reason == SSL_R_WRONG_SSL_VERSION || reason == SSL_R_VERSION_TOO_LOW ||
       reason == SSL_R_NO_SHARED_CIPHER || reason == SSL_R_NO_CIPHERS_AVAILABLE) {
     outcome->failure = TlsFailure::protocolRefused;
-    return;
-  }
-  if (code == 0) {
-    outcome->failure = TlsFailure::closed;
-    outcome->detail = "the host closed the connection";
     return;
   }
   outcome->failure = TlsFailure::other;

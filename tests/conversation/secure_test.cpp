@@ -206,7 +206,12 @@ TEST_F(SecureTest, BufferingPeekAndLiveness) {
 // the connect (by the reply limit for the silent one), and a caller may
 // cancel the wait; either way nothing stays open.
 TEST_F(SecureTest, SilentOrClosingHostsAndCancels) {
-  startHost(server("silent-s", "silent", {}) + server("closing-s", "close", {}));
+  // Hosts that close part-way through their first flight: before it, in a
+  // record header, in the server hello, in the encrypted rest (the flight is
+  // some 800 bytes with the tests' certificates).
+  startHost(server("silent-s", "silent", {}) + server("closing-s", "close", {}) +
+            server("cut0-s", "cut-at:0", good_) + server("cut3-s", "cut-at:3", good_) +
+            server("cut60-s", "cut-at:60", good_) + server("cut700-s", "cut-at:700", good_));
   struct Case {
     const char* program;
     bool cancel;
@@ -217,6 +222,10 @@ TEST_F(SecureTest, SilentOrClosingHostsAndCancels) {
       {"silent", true, ZOCO_RC_CANCELLED, {}},
       {"silent", false, ZOCO_RC_FAILED, {QVXCO_SOCKET_CALL_FAILED, QVXCO_TLS_FAILED}},
       {"closing", false, ZOCO_RC_FAILED, {QVXCO_TLS_FAILED}},
+      {"cut0", false, ZOCO_RC_FAILED, {QVXCO_TLS_FAILED}},
+      {"cut3", false, ZOCO_RC_FAILED, {QVXCO_TLS_FAILED}},
+      {"cut60", false, ZOCO_RC_FAILED, {QVXCO_TLS_FAILED}},
+      {"cut700", false, ZOCO_RC_FAILED, {QVXCO_TLS_FAILED}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + (c.cancel ? ", cancelled" : ""));
@@ -242,6 +251,11 @@ TEST_F(SecureTest, SilentOrClosingHostsAndCancels) {
               c.messages);
     if (!c.messages.empty()) {
       EXPECT_NE(log.entries.back().text.find(c.program), std::string::npos);
+    }
+    if (c.messages == std::vector<std::uint32_t>{QVXCO_TLS_FAILED}) {
+      // Said at once, not at the reply limit.
+      EXPECT_NE(log.entries.back().text.find("closed the connection"), std::string::npos)
+          << log.entries.back().text;
     }
     if (c.cancel) {
       // The cancel came in the handshake, not before it.

@@ -361,8 +361,15 @@ class Parser {
       return true;
     }
     if (key == "tls") {
-      if (!parseTlsMode(value, &server_->tls))
-        return fail("tls is none, on, old-protocol, plaintext, silent or close");
+      constexpr std::string_view kCut = "cut-at:";
+      if (value.substr(0, kCut.size()) == kCut) {
+        if (!parseNumber(value.substr(kCut.size()), 10, std::size_t{65535}, &server_->tlsCutAt))
+          return fail("tls = cut-at:N takes N from 0 to 65535");
+        server_->tls = TlsMode::kCutAt;
+        return true;
+      }
+      if (!parseTlsMode(value, &server_->tls) || server_->tls == TlsMode::kCutAt)
+        return fail("tls is none, on, old-protocol, plaintext, silent, close or cut-at:N");
       return true;
     }
     if (key == "tls-cert" || key == "tls-key") {
@@ -429,6 +436,7 @@ const char* tlsModeName(TlsMode mode) {
     case TlsMode::kPlaintext: return "plaintext";
     case TlsMode::kSilent: return "silent";
     case TlsMode::kClose: return "close";
+    case TlsMode::kCutAt: return "cut-at";
   }
   return "?";
 }
@@ -497,7 +505,7 @@ bool finishConfig(Config* config, std::string* error) {
       return false;
     }
     for (ServerConfig& server : system.servers) {
-      if (server.tls != TlsMode::kOn && server.tls != TlsMode::kOldProtocol) continue;
+      if (!servesTls(server.tls)) continue;
       if (server.tlsCert.empty()) server.tlsCert = config->tlsCert;
       if (server.tlsKey.empty()) server.tlsKey = config->tlsKey;
       if (server.tlsCert.empty() || server.tlsKey.empty()) {

@@ -85,7 +85,13 @@ enum class TlsMode {
   kPlaintext,    // meant to be secure, but plain on its port
   kSilent,       // the client's hello is read and never answered, the connection held
   kClose,        // the end of the stream at once, the client's hello read and dropped
+  kCutAt,        // as kOn, but the connection closes once N bytes of the handshake are sent
 };
+
+// Whether the server makes TLS sessions (and so needs a certificate).
+inline bool servesTls(TlsMode mode) {
+  return mode == TlsMode::kOn || mode == TlsMode::kOldProtocol || mode == TlsMode::kCutAt;
+}
 
 struct User {
   std::string id;
@@ -110,6 +116,7 @@ struct ServerConfig {
   TlsMode tls = TlsMode::kNone;
   std::string tlsCert;          // PEM certificate chain; "": the global one
   std::string tlsKey;           // its PEM private key; "": the global one
+  std::size_t tlsCutAt = 0;     // the N of tls = cut-at:N
   int line = 0;                 // where the section starts, for messages
 };
 

@@ -241,7 +241,8 @@ std::string describe(const Config& config) {
               (v.fail == MapperFault::kNone ? "none" : faultWord(v.fail, v.failCloseAt)) +
               "\nsignon = " + signonFaultWord(v.signon, v.signonCloseAt) + "\n";
       if (v.tls != TlsMode::kNone) {
-        text += std::string("tls = ") + tlsModeName(v.tls) + "\n";
+        text += std::string("tls = ") + tlsModeName(v.tls) +
+                (v.tls == TlsMode::kCutAt ? ":" + std::to_string(v.tlsCutAt) : "") + "\n";
         if (!v.tlsCert.empty())
           text += "tls-cert = " + v.tlsCert + "\ntls-key = " + v.tlsKey + "\n";
       }

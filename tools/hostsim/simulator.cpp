@@ -190,7 +190,7 @@ bool Simulator::addListener(Role role, const SystemConfig& system, const ServerC
   endpoint.net = net;
   endpoint.port = ntohs(addr.sin_port);
   endpoint.stalled = stall;
-  if (server && (server->tls == TlsMode::kOn || server->tls == TlsMode::kOldProtocol)) {
+  if (server && servesTls(server->tls)) {
     endpoint.tls = tlsContext(*server, error);
     if (!endpoint.tls) {
       ::close(fd);
@@ -457,6 +457,13 @@ void Simulator::accept(const Endpoint& endpoint) {
           continue;
         }
         conn.handshaking = true;
+        if (tls == TlsMode::kCutAt) {
+          // The handshake's output gathers in memory and leaves by
+          // cutHandshake, which stops at the cut.
+          SSL_set0_wbio(conn.tls, BIO_new(BIO_s_mem()));
+          conn.cutLeft = endpoint.server->tlsCutAt;
+          conn.cutting = true;
+        }
         log_->line(prefix(conn) + "connected, TLS handshake expected");
         continue;
       }
@@ -466,9 +473,39 @@ void Simulator::accept(const Endpoint& endpoint) {
   }
 }
 
+// A host that dies part-way through its handshake: what the session wrote
+// goes out until the cut, then the connection closes without a word.  A
+// handshake that ends before the cut goes on as with tls = on.
+bool Simulator::cutHandshake(Connection& conn, bool done) {
+  BIO* pending = SSL_get_wbio(conn.tls);
+  char buffer[4096];
+  int n;
+  while ((n = BIO_read(pending, buffer, sizeof buffer)) > 0) {
+    const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), conn.cutLeft);
+    // Loopback takes a handshake flight whole; a short send is a failure.
+    if (take > 0 && ::send(conn.fd, buffer, take, MSG_NOSIGNAL) != static_cast<long>(take)) {
+      end(conn, "TLS handshake: send failed: " + errnoText(errno));
+      return false;
+    }
+    conn.cutLeft -= take;
+    if (conn.cutLeft == 0 && (take < static_cast<std::size_t>(n) || !done)) {
+      SSL_free(conn.tls);  // no close notification: the host is simply gone
+      conn.tls = nullptr;
+      end(conn, "TLS handshake cut after " + std::to_string(conn.server->tlsCutAt) + " bytes");
+      return false;
+    }
+  }
+  if (done) {
+    SSL_set0_wbio(conn.tls, BIO_new_socket(conn.fd, BIO_NOCLOSE));
+    conn.cutting = false;
+  }
+  return true;
+}
+
 void Simulator::handshake(Connection& conn) {
   ERR_clear_error();
   const int rc = SSL_accept(conn.tls);
+  if (conn.cutting && !cutHandshake(conn, rc == 1)) return;
   if (rc == 1) {
     conn.handshaking = false;
     log_->line(prefix(conn) + "TLS handshake done, " + SSL_get_version(conn.tls) + " " +

@@ -98,6 +98,8 @@ class Simulator {
     std::unique_ptr<SignonHost> signon;
     SSL* tls = nullptr;        // a TLS server's session, owned
     bool handshaking = false;  // its handshake is not done yet
+    bool cutting = false;      // tls = cut-at:N, the handshake's output held to the cut
+    std::size_t cutLeft = 0;   // bytes of it still to send
     bool dead = false;
   };
 
@@ -108,6 +110,7 @@ class Simulator {
   void accept(const Endpoint& endpoint);
   SSL_CTX* tlsContext(const ServerConfig& server, std::string* error);
   void handshake(Connection& conn);
+  bool cutHandshake(Connection& conn, bool done);
   // recv and send through the connection's TLS session when it has one:
   // the count, 0 at the end of the stream, -1 with errno set (EAGAIN to
   // wait).
