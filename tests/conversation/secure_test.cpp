@@ -3,7 +3,16 @@
 // protection, every certificate or protocol the library must refuse, and
 // the switch off leaving everything as it was.  Verification is never
 // turned off: a test passes only with the trust it configures.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +33,42 @@ std::string gTraceFile;
 std::int32_t cancelInHandshake(ZoCoStatus* status) {
   logStatus(status);
   return readFile(gTraceFile).find("TLS handshake: Entry") != std::string::npos ? 1 : 0;
+}
+
+// Every frame that crosses the loopback interface from start() on, as a
+// packet capture sees it: the kernel keeps the frames until take() reads
+// them, so a short conversation needs no reading thread.
+class LoopbackCapture {
+ public:
+  ~LoopbackCapture() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Empty, or why no capture can be made here.
+  std::string start() {
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd_ < 0) return std::string("no packet socket: ") + std::strerror(errno);
+    sockaddr_ll where{};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_ALL);
+    where.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+      return std::string("cannot capture on lo: ") + std::strerror(errno);
+    return "";
+  }
+  std::string take() {
+    std::string frames;
+    char frame[70000];
+    long n;
+    while ((n = ::recv(fd_, frame, sizeof frame, MSG_DONTWAIT)) > 0) frames.append(frame, n);
+    return frames;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool holds(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
 }
 
 class SecureTest : public HostTest {
@@ -98,6 +143,37 @@ TEST_F(SecureTest, SignedOnConversationCarriesDatastreamsExactly) {
   // The trace tells the negotiated protocol and the host's certificate.
   EXPECT_TRUE(inOrder(traceText(), {"TLS: TLSv1.3, cipher ",
                                     "TLS host certificate: CN=good,O=zelwire tests, expires "}));
+}
+
+// What crosses the wire: the same signed-on conversation, captured on the
+// loopback interface, shows the user ID, the substitute's field and the
+// datastream in the clear when plain, and none of them when secure.
+TEST_F(SecureTest, NothingOfTheConversationCrossesTheWireInTheClear) {
+  startHost(server("signon-s", "on", good_, "users = ALICE:SECRET\n") +
+            "\n[server signon]\nusers = ALICE:SECRET\n");
+  const std::string userId("\xC1\xD3\xC9\xC3\xC5", 5);  // ALICE in the host's code page
+  // The substitute's field: its length (4 + 2 + 8) and code point.
+  const std::string substituteField("\x00\x00\x00\x0E\x11\x05", 6);
+  const std::string datastream = "a datastream that must not be seen on the wire, 0123456789";
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure" : "plain");
+    configure(secure ? secureValues() : "\"Secure\"=dword:00000000\n");
+    LoopbackCapture capture;
+    const std::string why = capture.start();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ZoCoConnDesc d = signingOn(desc("signon"));
+    ASSERT_EQ(connectNew(&d), 0) << simLog();
+    ASSERT_EQ(zoSend(handle_, datastream.data(), static_cast<std::int32_t>(datastream.size())), 0);
+    EXPECT_EQ(receiveExactly(datastream.size()), datastream);
+    EXPECT_EQ(zoDisconnect(handle_), 0);
+    zoDestroyConversation(handle_);
+    handle_ = nullptr;
+    const std::string wire = capture.take();
+    EXPECT_TRUE(holds(wire, secure ? "signon-s" : "signon"));  // the mapper request
+    EXPECT_EQ(holds(wire, userId), !secure);
+    EXPECT_EQ(holds(wire, substituteField), !secure);
+    EXPECT_EQ(holds(wire, datastream), !secure);
+  }
 }
 
 // Each certificate or protocol that must be refused fails the connect with
