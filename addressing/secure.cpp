@@ -66,12 +66,13 @@ bool hostWentAway(const plat::TlsOutcome& outcome) {
 
 plat::TlsSession secureHandshake(ZoCoConnDesc* desc, plat::Socket s,
                                  const SecureSettings& settings, std::uint32_t limitMs,
-                                 plat::TlsOutcome* outcome, int* error) {
+                                 bool describe, plat::TlsOutcome* outcome, int* error) {
   plat::TlsSettings tls;
   tls.hostName = settings.hostName.c_str();
   tls.caFile = settings.caFile.c_str();
   tls.minVersion = settings.minVersion;
   tls.limitMs = limitMs;
+  tls.describe = describe;
   if (desc->checkCancel) {
     tls.cancelled = askCancel;
     tls.context = desc;

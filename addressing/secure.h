@@ -30,9 +30,10 @@ std::string secureVariantName(const char* program);
 // at most limitMs (0: no limit) and asking the description's checkCancel.
 // Answers the session, or null with *outcome saying why and *error the
 // socket error it left.  The socket stays the caller's.
+// The certificate's subject and expiry are in *outcome only when `describe`.
 plat::TlsSession secureHandshake(ZoCoConnDesc* desc, plat::Socket s,
                                  const SecureSettings& settings, std::uint32_t limitMs,
-                                 plat::TlsOutcome* outcome, int* error);
+                                 bool describe, plat::TlsOutcome* outcome, int* error);
 
 // Reports a failed handshake through `action` with statusValue: the socket
 // error when one ended it, then the numbered message of what failed.

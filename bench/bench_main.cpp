@@ -4,9 +4,11 @@
 // The suite needs port 449 on loopback addresses of its own: run it inside a
 // network namespace (tests/netns-run, as `./zw bench` does).  It starts two
 // peers of its own: on 127.0.0.20 sink and echo servers for sends and
-// replies, and on 127.0.0.21 a fast host (server mapper, a plain server and a
+// replies, on 127.0.0.21 a fast host (server mapper, a plain server and a
 // sign-on server, one epoll thread on the other core) for whole connects and
-// the connection check.
+// the connection check, and on 127.0.0.22 the same host secured by TLS
+// (with a throw-away issuer made at start) for the secure rows, where the
+// reference is a raw OpenSSL client.
 //
 // Each case runs 31 short repetitions, interleaved at random with the other
 // cases so that a burst of load on the machine hits both sides alike; the
@@ -32,9 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "bench/loopback.h"
 #include "conversation/zoco_sock.h"
 #include "platform/platform.h"
+#include "tests/conversation/certificates.h"
 #include "tests/support/sim_process.h"
 #include "transport/exports.h"
 #include "zelwire/zelwire.h"
@@ -44,6 +49,7 @@ namespace {
 
 constexpr const char* kPeerAddress = "127.0.0.20";
 constexpr const char* kHostAddress = "127.0.0.21";
+constexpr const char* kSecureAddress = "127.0.0.22";
 constexpr const char* kPlainService = "plain";
 constexpr const char* kSignonService = "signon";
 constexpr const char* kUserId = "BENCH";
@@ -65,6 +71,9 @@ struct Environment {
   hostsim::test::TempDir home;
   LoopbackPeer peer{kPeerAddress};
   FastHost host{kHostAddress};
+  FastHost secureHost{kSecureAddress};
+  std::string caFile;  // the secure host's issuer, PEM
+  RawTlsClient rawTls;
   // The CPU the connect cases run on, and the other one the fast host has;
   // -1 when the process may use only one.
   int clientCpu = -1;
@@ -91,6 +100,9 @@ void writeRegistry(std::uint32_t traceSwitch) {
     text += "[" + std::string(kSystemsKey) + "\\" + kHostAddress + "]\n";
     text += "\"ConnectTimeout\"=dword:00000000\n\"ReplyTimeout\"=dword:00000000\n\n";
   }
+  // The secure host's system: every conversation with it over TLS.
+  text += "[" + std::string(kSystemsKey) + "\\" + kSecureAddress + "]\n";
+  text += "\"Secure\"=dword:00000001\n\"CAFile\"=\"" + gEnv->caFile + "\"\n\n";
   for (int i = 0; i < kCheckServers; ++i) {
     text += "[" + std::string(kServersKey) + "\\Check" + std::to_string(i) + "]\n";
     text += "\"PingMe\"=dword:00000001\n\"IPTP\"=\"" + checkServerName(i) + "\"\n";
@@ -314,6 +326,85 @@ void pairedRequestReply(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// The same sends and replies secured by TLS, against the secure host's sink
+// and echo servers, beside a raw OpenSSL client on the same servers.
+// ---------------------------------------------------------------------------
+ZoCoConnDesc secureDesc(const char* service) {
+  ZoCoConnDesc d = peerDesc(service);
+  d.systemName = kSecureAddress;
+  return d;
+}
+
+// A raw TLS session with a secure server program; null (the case skipped)
+// when it cannot be had.  *fd receives the socket.
+SSL* rawTlsTo(benchmark::State& state, const char* service, int* fd) {
+  std::uint16_t port = rawMapperLookup(kSecureAddress, std::string(service) + "-s");
+  *fd = port ? rawConnect(kSecureAddress, port) : -1;
+  SSL* ssl = *fd >= 0 ? gEnv->rawTls.handshake(*fd, kSecureAddress) : nullptr;
+  if (!ssl) {
+    state.SkipWithError("raw TLS connect failed");
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  return ssl;
+}
+
+void pairedDirectSendTls(benchmark::State& state) {
+  static bool rawConnectsFirst = false;
+  rawConnectsFirst = !rawConnectsFirst;
+  int fd = -1;
+  SSL* ssl = rawConnectsFirst ? rawTlsTo(state, "sink", &fd) : nullptr;
+  ZoCoHandle h = connectToPeer(state, secureDesc("sink"));
+  if (!rawConnectsFirst && h) ssl = rawTlsTo(state, "sink", &fd);
+  if (h && ssl) {
+    std::vector<char> data(kBigSend, 'z');
+    FastHost& host = gEnv->secureHost;
+    std::uint64_t sent = host.sunk();
+    runPaired(
+        state,
+        [&] {
+          sent += data.size();
+          return zoSend(h, data.data(), static_cast<std::int32_t>(data.size())) == 0;
+        },
+        [&] {
+          sent += data.size();
+          return rawTlsSendAll(ssl, data.data(), data.size());
+        },
+        [&] {
+          while (host.sunk() < sent) std::this_thread::yield();
+        });
+  }
+  if (ssl) RawTlsClient::end(ssl);
+  if (fd >= 0) ::close(fd);
+  if (h) zoDestroyConversation(h);
+}
+
+void pairedRequestReplyTls(benchmark::State& state) {
+  static bool rawConnectsFirst = false;
+  rawConnectsFirst = !rawConnectsFirst;
+  int fd = -1;
+  SSL* ssl = rawConnectsFirst ? rawTlsTo(state, "echo", &fd) : nullptr;
+  ZoCoHandle h = connectToPeer(state, secureDesc("echo"));
+  if (!rawConnectsFirst && h) ssl = rawTlsTo(state, "echo", &fd);
+  if (h && ssl) {
+    std::vector<char> data(kSmallSend, 'r'), reply(kSmallSend);
+    auto length = static_cast<std::int32_t>(kSmallSend);
+    runPaired(
+        state,
+        [&] {
+          return zoSend(h, data.data(), length) == 0 && zwReceiveExactly(h, reply.data(), length);
+        },
+        [&] {
+          return rawTlsSendAll(ssl, data.data(), data.size()) &&
+                 rawTlsRecvExactly(ssl, reply.data(), reply.size());
+        });
+  }
+  if (ssl) RawTlsClient::end(ssl);
+  if (fd >= 0) ::close(fd);
+  if (h) zoDestroyConversation(h);
+}
+
+// ---------------------------------------------------------------------------
 // Whole connects to the fast host: what a user of the library pays for a
 // conversation, create + connect + destroy, beside a raw client that makes
 // the same exchanges with the same socket options: the mapper lookup (the
@@ -385,6 +476,28 @@ void pairedWholeConnect(benchmark::State& state, ConnectKind kind) {
   runPaired(
       state, [&] { return zwWholeConnect(desc); }, [&] { return rawWholeConnect(kind); });
   if (gEnv->host.refused()) state.SkipWithError("the fast host refused a sign-on");
+}
+
+// A whole secure connect with sign-on: zelwire's create + connect +
+// destroy (the close notification included) beside a raw OpenSSL client
+// that asks the mapper for "signon-s", connects, completes a verified
+// handshake, signs on inside it and ends the session.
+void pairedWholeConnectTls(benchmark::State& state) {
+  PinnedToClientCpu pinned;
+  ZoCoConnDesc desc = hostDesc(ConnectKind::kSignon);
+  desc.systemName = kSecureAddress;
+  runPaired(
+      state, [&] { return zwWholeConnect(desc); },
+      [&] {
+        std::uint16_t port = rawMapperLookup(kSecureAddress, std::string(kSignonService) + "-s");
+        int fd = port ? rawConnect(kSecureAddress, port) : -1;
+        SSL* ssl = fd >= 0 ? gEnv->rawTls.handshake(fd, kSecureAddress) : nullptr;
+        bool ok = ssl && rawSignonTls(ssl, kServerId, kUserId, kPassword);
+        if (ssl) RawTlsClient::end(ssl);
+        if (fd >= 0) ::close(fd);
+        return ok;
+      });
+  if (gEnv->secureHost.refused()) state.SkipWithError("the secure host refused a sign-on");
 }
 
 // The noise floor of the pairing: the same side twice.
@@ -626,7 +739,7 @@ void printTable(const Collector& c, const std::vector<Row>& rows) {
     }
     // A paired case: the median of the repetitions' own ratios.
     const std::string pairedRatio = pairedName(row.zelwire) + "#ratio";
-    double paired = c.median(pairedRatio);
+    double paired = row.kind == Kind::kReport ? std::nan("") : c.median(pairedRatio);
     if (!std::isnan(paired) && paired > 0) ratio = perTime ? paired : 1 / paired;
     char ratioText[16], targetText[16];
     std::snprintf(ratioText, sizeof ratioText, std::isnan(ratio) ? "-" : "%.3f", ratio);
@@ -712,9 +825,31 @@ bool hasFlag(int argc, char** argv, const char* flag) {
   return false;
 }
 
+// The secure host's certificate, issued by a throw-away authority whose
+// certificate both clients trust; no key outlives the run.
+bool startSecureHost() {
+  zw::test::TestAuthority authority(gEnv->home.path());
+  const zw::test::CertificateFiles files =
+      authority.issue("secure-host", std::string("IP:") + kSecureAddress);
+  gEnv->caFile = authority.certificateFile();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  const bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, files.certificate.c_str()) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (ok) {
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    gEnv->secureHost.useTls(ctx);
+  }
+  if (ctx) SSL_CTX_free(ctx);
+  if (!ok || !gEnv->rawTls.init(gEnv->caFile)) {
+    std::fprintf(stderr, "zw_bench: cannot set up the secure host\n");
+    return false;
+  }
+  return gEnv->secureHost.start(gEnv->hostCpu);
+}
+
 bool startEnvironment() {
   ::setenv("ZELWIRE_HOME", gEnv->home.path().c_str(), 1);
-  writeRegistry(0);
   // The connecting thread and the fast host on two different CPUs where the
   // process may use two.
   std::vector<int> cpus = allowedCpus();
@@ -724,6 +859,8 @@ bool startEnvironment() {
   }
   for (int i = 0; i < kCheckServers; ++i) gEnv->host.addPlainName(checkServerName(i));
   if (!gEnv->host.start(gEnv->hostCpu)) return false;
+  if (!startSecureHost()) return false;
+  writeRegistry(0);
   if (!gEnv->peer.start()) return false;
   plat::WsaData data;
   return plat::WSAStartup(0x0101, &data) == 0;
@@ -778,6 +915,9 @@ int main(int argc, char** argv) {
   RegisterBenchmark("create_destroy", zwCreateDestroy)
       ->ArgName("live")->Arg(1000)->Arg(10000)->Arg(bigLive)->UseRealTime();
   RegisterBenchmark("connection_check_10", pairedConnectionCheck)->UseRealTime();
+  RegisterBenchmark("direct_send_64k_tls", pairedDirectSendTls)->UseRealTime();
+  RegisterBenchmark("request_reply_100_tls", pairedRequestReplyTls)->UseRealTime();
+  RegisterBenchmark("connect_signon_tls", pairedWholeConnectTls)->UseRealTime();
 
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
@@ -802,6 +942,16 @@ int main(int argc, char** argv) {
       {env.small ? "create+destroy, 5,000 live vs 1,000 (small)"
                  : "create+destroy, 100,000 live vs 1,000",
        bigName, "create_destroy/live:1000", Kind::kLatency, 1.25},
+      {"TLS: direct send 64 KiB (throughput)", "direct_send_64k_tls#zelwire",
+       "direct_send_64k_tls#raw", Kind::kThroughput, 0.95, big},
+      {"TLS: request/reply 100 B (latency)", "request_reply_100_tls#zelwire",
+       "request_reply_100_tls#raw", Kind::kLatency, 1.05},
+      {"TLS cost: direct send 64 KiB, TLS vs plain", "direct_send_64k_tls#zelwire",
+       "direct_send_64k#zelwire", Kind::kReport, 0},
+      {"TLS cost: request/reply 100 B, TLS vs plain", "request_reply_100_tls#zelwire",
+       "request_reply_100#zelwire", Kind::kReport, 0},
+      {"TLS cost: sign-on connect, TLS vs plain", "connect_signon_tls#zelwire",
+       "connect_signon#zelwire", Kind::kReport, 0},
   };
   printTable(collector, rows);
   printConnectTable(
@@ -811,11 +961,13 @@ int main(int argc, char** argv) {
           {"create+connect+destroy, sign-on", "connect_signon", true, 0.95},
           {"  sign-on, status callback, checkCancel", "connect_signon_cancel", true, 0.90},
           {"connection check, 10 host servers", "connection_check_10", false, 1.05},
+          {"secure create+connect+destroy, sign-on", "connect_signon_tls", true, 0.90},
           {"A/A: raw sign-on connect twice", "connect_signon_aa/raw", true, 0},
           {"A/A: zelwire sign-on connect twice", "connect_signon_aa/zelwire", true, 0},
       });
   benchmark::Shutdown();
   env.peer.stop();
   env.host.stop();
+  env.secureHost.stop();
   return collector.failed() ? 1 : 0;
 }

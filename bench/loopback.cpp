@@ -15,12 +15,18 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include "signon/datastreams.h"
 
 namespace zw::bench {
 namespace {
 
 constexpr std::uint16_t kMapperPort = 449;
+// A secure sink reads whole records of up to 16 KiB at a time.
+constexpr std::size_t kSinkChunk = 64 * 1024;
 
 bool toAddress(const std::string& address, std::uint16_t port, sockaddr_in* out) {
   std::memset(out, 0, sizeof *out);
@@ -206,13 +212,24 @@ std::vector<int> allowedCpus() {
 }
 
 struct FastHost::Connection {
-  enum Role { kListenMapper, kListenPlain, kListenSignon, kMapper, kPlain, kSignon };
+  // Listeners first, in the order of listeners_; an accepted connection's
+  // role is its listener's plus kAccepted.
+  enum Role { kListenMapper, kListenPlain, kListenSignon, kListenSink, kListenEcho,
+              kMapper, kPlain, kSignon, kSink, kEcho };
+  static constexpr int kAccepted = kMapper - kListenMapper;
   Connection(Role r, int f) : role(r), fd(f) {}
   Role role;
   int fd;
   int signonStep = 0;  // 0: the seed exchange is next, 1: the start-server request, 2: done
   std::string in;
+  SSL* ssl = nullptr;        // a secure host's session
+  bool handshaking = false;  // its handshake is not done yet
 };
+
+void FastHost::useTls(SSL_CTX* context) {
+  SSL_CTX_up_ref(context);
+  tls_ = context;
+}
 
 bool FastHost::start(int cpu) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -220,13 +237,14 @@ bool FastHost::start(int cpu) {
     std::fprintf(stderr, "zw_bench: epoll_create1: %s\n", std::strerror(errno));
     return false;
   }
-  const std::uint16_t wanted[3] = {kMapperPort, 0, 0};
-  std::uint16_t bound[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    listeners_[i] = listenOn(address_, wanted[i], &bound[i]);
+  // A plain host has no sink and no echo server.
+  const int count = tls_ ? kListeners : 3;
+  for (int i = 0; i < count; ++i) {
+    const std::uint16_t wanted = i == 0 ? kMapperPort : 0;
+    listeners_[i] = listenOn(address_, wanted, &ports_[i]);
     if (listeners_[i] < 0) {
       std::fprintf(stderr, "zw_bench: cannot listen on %s port %u: %s\n", address_.c_str(),
-                   wanted[i], std::strerror(errno));
+                   wanted, std::strerror(errno));
       stop();
       return false;
     }
@@ -237,8 +255,6 @@ bool FastHost::start(int cpu) {
     event.data.ptr = c;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listeners_[i], &event);
   }
-  plainPort_ = bound[1];
-  signonPort_ = bound[2];
   thread_ = std::thread([this, cpu] {
     if (cpu >= 0) pinToCpu(cpu);
     loop();
@@ -251,12 +267,14 @@ void FastHost::stop() {
   if (thread_.joinable()) thread_.join();
   if (epoll_ >= 0) ::close(epoll_);
   epoll_ = -1;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kListeners; ++i) {
     if (listeners_[i] >= 0) ::close(listeners_[i]);
     listeners_[i] = -1;
     delete listenerConns_[i];
     listenerConns_[i] = nullptr;
   }
+  if (tls_) SSL_CTX_free(tls_);
+  tls_ = nullptr;
 }
 
 void FastHost::loop() {
@@ -265,7 +283,7 @@ void FastHost::loop() {
     int ready = ::epoll_wait(epoll_, events, 32, 100);
     for (int i = 0; i < ready; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
-      if (c->role > Connection::kListenSignon) {
+      if (c->role >= Connection::kMapper) {
         serve(*c);
         if (c->fd < 0) delete c;
         continue;
@@ -275,7 +293,16 @@ void FastHost::loop() {
       if (fd < 0) continue;
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto* conn = new Connection(static_cast<Connection::Role>(c->role + 3), fd);
+      auto* conn = new Connection(static_cast<Connection::Role>(c->role + Connection::kAccepted), fd);
+      if (tls_ && conn->role != Connection::kMapper) {
+        conn->ssl = SSL_new(tls_);
+        if (!conn->ssl || SSL_set_fd(conn->ssl, fd) != 1) {
+          close(*conn);
+          delete conn;
+          continue;
+        }
+        conn->handshaking = true;
+      }
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.ptr = conn;
@@ -301,43 +328,125 @@ std::uint16_t get16(const std::string& s, std::size_t at) {
                                     static_cast<std::uint8_t>(s[at + 1]));
 }
 
+// Waits until fd can take more (a TLS write that would block).
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, 1000);
+}
+
 }  // namespace
 
-void FastHost::serve(Connection& c) {
-  char buffer[512];
-  ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::close(c.fd);
-    c.fd = -1;
-    return;
+void FastHost::close(Connection& c) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+  if (c.ssl) SSL_free(c.ssl);
+  c.ssl = nullptr;
+  ::close(c.fd);
+  c.fd = -1;
+}
+
+long FastHost::readSome(Connection& c, char* buffer, std::size_t size) {
+  if (!c.ssl) {
+    ssize_t n = ::recv(c.fd, buffer, size, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n <= 0 ? -1 : n;
   }
-  if (c.role == Connection::kPlain) return;
-  c.in.append(buffer, static_cast<std::size_t>(n));
-  if (c.role == Connection::kMapper) {
-    std::size_t end = c.in.find('\0');
-    if (end == std::string::npos) return;
-    std::string name = c.in.substr(0, end);
-    c.in.clear();
-    std::uint16_t port = 0;
-    if (name == "signon") {
-      port = signonPort_;
-    } else if (name == "plain") {
-      port = plainPort_;
-    } else {
-      for (const std::string& p : plainNames_)
-        if (p == name) port = plainPort_;
+  ERR_clear_error();
+  int n = SSL_read(c.ssl, buffer, static_cast<int>(size));
+  if (n > 0) return n;
+  const int error = SSL_get_error(c.ssl, n);
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+bool FastHost::sendAll(Connection& c, const void* data, std::size_t length) {
+  if (!c.ssl) return rawSendAll(c.fd, data, length);
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ERR_clear_error();
+    int n = SSL_write(c.ssl, p, static_cast<int>(length));
+    if (n > 0) {
+      p += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
     }
-    unsigned char reply[5] = {static_cast<unsigned char>(port ? '+' : '-'), 0, 0,
-                              static_cast<unsigned char>(port >> 8),
-                              static_cast<unsigned char>(port)};
-    rawSendAll(c.fd, reply, sizeof reply);
-    // As a host's mapper: half-close and wait for the client's close.
-    ::shutdown(c.fd, SHUT_WR);
-    return;
+    const int error = SSL_get_error(c.ssl, n);
+    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
+    waitWritable(c.fd);
   }
-  // The sign-on server: whole datastreams, each answered at once.
+  return true;
+}
+
+void FastHost::serve(Connection& c) {
+  if (c.handshaking) {
+    ERR_clear_error();
+    const int rc = SSL_accept(c.ssl);
+    if (rc != 1) {
+      const int error = SSL_get_error(c.ssl, rc);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) close(c);
+      return;
+    }
+    c.handshaking = false;
+  }
+  char buffer[kSinkChunk];
+  // A TLS session may hold records already read from the socket: it is
+  // read until it wants more.  A plain socket is read once per wake-up.
+  for (;;) {
+    const long n = readSome(c, buffer, sizeof buffer);
+    if (n < 0) {
+      close(c);
+      return;
+    }
+    if (n == 0) return;
+    switch (c.role) {
+      case Connection::kPlain: break;
+      case Connection::kSink: sunk_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_release); break;
+      case Connection::kEcho:
+        if (!sendAll(c, buffer, static_cast<std::size_t>(n))) {
+          close(c);
+          return;
+        }
+        break;
+      default:
+        c.in.append(buffer, static_cast<std::size_t>(n));
+        if (c.role == Connection::kMapper) {
+          answerMapper(c);
+        } else {
+          answerSignon(c);
+        }
+    }
+    if (!c.ssl || c.fd < 0) return;
+  }
+}
+
+void FastHost::answerMapper(Connection& c) {
+  std::size_t end = c.in.find('\0');
+  if (end == std::string::npos) return;
+  std::string name = c.in.substr(0, end);
+  c.in.clear();
+  // A secure host knows its programs by the names of their secure variants.
+  const std::string suffix = tls_ ? "-s" : "";
+  std::uint16_t port = 0;
+  if (name == "signon" + suffix) {
+    port = ports_[Connection::kListenSignon];
+  } else if (name == "plain" + suffix) {
+    port = ports_[Connection::kListenPlain];
+  } else if (tls_ && name == "sink-s") {
+    port = ports_[Connection::kListenSink];
+  } else if (tls_ && name == "echo-s") {
+    port = ports_[Connection::kListenEcho];
+  } else {
+    for (const std::string& p : plainNames_)
+      if (p + suffix == name) port = ports_[Connection::kListenPlain];
+  }
+  unsigned char reply[5] = {static_cast<unsigned char>(port ? '+' : '-'), 0, 0,
+                            static_cast<unsigned char>(port >> 8),
+                            static_cast<unsigned char>(port)};
+  rawSendAll(c.fd, reply, sizeof reply);
+  // As a host's mapper: half-close and wait for the client's close.
+  ::shutdown(c.fd, SHUT_WR);
+}
+
+// The sign-on server: whole datastreams, each answered at once.
+void FastHost::answerSignon(Connection& c) {
   while (c.in.size() >= kHeaderLength && c.in.size() >= get32(c.in, 0)) {
     const std::size_t length = get32(c.in, 0);
     const std::uint16_t serverId = get16(c.in, 6), id = get16(c.in, 18);
@@ -358,7 +467,10 @@ void FastHost::serve(Connection& c) {
     }
     ++c.signonStep;
     c.in.erase(0, length);
-    rawSendAll(c.fd, reply, replyLength);
+    if (!sendAll(c, reply, replyLength)) {
+      close(c);
+      return;
+    }
   }
 }
 
@@ -418,15 +530,18 @@ bool rawRecvExactly(int fd, void* buffer, std::size_t length) {
   return true;
 }
 
-bool rawSignon(int fd, std::uint16_t serverId, const std::string& userId,
-               const std::string& password) {
+namespace {
+
+// The seed exchange and the start-server request over any byte stream.
+template <typename Send, typename Recv>
+bool signonExchange(Send send, Recv recv, std::uint16_t serverId, const std::string& userId,
+                    const std::string& password) {
   std::uint8_t clientSeed[8] = {1, 2, 3, 4, 0, 0, 0, 0};
   auto now = static_cast<std::uint32_t>(std::time(nullptr));
   for (int i = 0; i < 4; ++i) clientSeed[4 + i] = static_cast<std::uint8_t>(now >> (8 * i));
   std::uint8_t buffer[100];
   std::size_t length = buildSeedRequest(buffer, sizeof buffer, serverId, clientSeed);
-  if (!rawSendAll(fd, buffer, length) || !rawRecvExactly(fd, buffer, kSeedReplyLength))
-    return false;
+  if (!send(buffer, length) || !recv(buffer, kSeedReplyLength)) return false;
   ReplyCodes codes;
   std::uint8_t hostSeed[8];
   if (parseSeedReply(buffer, kSeedReplyLength, codes, hostSeed) != kReplyAccepted ||
@@ -436,11 +551,81 @@ bool rawSignon(int fd, std::uint16_t serverId, const std::string& userId,
   normaliseSignonText(user);
   normaliseSignonText(pw);
   length = buildStartRequest(buffer, sizeof buffer, serverId, user, pw, clientSeed, hostSeed);
-  if (length == 0 || !rawSendAll(fd, buffer, length) ||
-      !rawRecvExactly(fd, buffer, kStartReplyLength))
-    return false;
+  if (length == 0 || !send(buffer, length) || !recv(buffer, kStartReplyLength)) return false;
   return parseStartReply(buffer, kStartReplyLength, codes) == kReplyAccepted &&
          codes.returnCode == 0;
+}
+
+}  // namespace
+
+bool rawSignon(int fd, std::uint16_t serverId, const std::string& userId,
+               const std::string& password) {
+  return signonExchange([fd](const void* p, std::size_t n) { return rawSendAll(fd, p, n); },
+                        [fd](void* p, std::size_t n) { return rawRecvExactly(fd, p, n); },
+                        serverId, userId, password);
+}
+
+bool rawSignonTls(SSL* ssl, std::uint16_t serverId, const std::string& userId,
+                  const std::string& password) {
+  return signonExchange([ssl](const void* p, std::size_t n) { return rawTlsSendAll(ssl, p, n); },
+                        [ssl](void* p, std::size_t n) { return rawTlsRecvExactly(ssl, p, n); },
+                        serverId, userId, password);
+}
+
+RawTlsClient::~RawTlsClient() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+bool RawTlsClient::init(const std::string& caFile) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return false;
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  return SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr) == 1;
+}
+
+SSL* RawTlsClient::handshake(int fd, const std::string& hostName) const {
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) return nullptr;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  const bool ok =
+      SSL_set_fd(ssl, fd) == 1 &&
+      (X509_VERIFY_PARAM_set1_ip_asc(param, hostName.c_str()) == 1 ||
+       X509_VERIFY_PARAM_set1_host(param, hostName.c_str(), 0) == 1) &&
+      SSL_connect(ssl) == 1;
+  if (!ok) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
+void RawTlsClient::end(SSL* ssl) {
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+}
+
+bool rawTlsSendAll(SSL* ssl, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    int n = SSL_write(ssl, p, static_cast<int>(length));
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool rawTlsRecvExactly(SSL* ssl, void* buffer, std::size_t length) {
+  char* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    int n = SSL_read(ssl, p, static_cast<int>(length));
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace zw::bench

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
 namespace zw::bench {
 
 // A peer on one loopback address: the server mapper at port 449 answers the
@@ -65,6 +68,11 @@ class LoopbackPeer {
 // every listener and connection from one epoll set, pinned to a core the
 // connecting thread does not use where the machine has one, so the peer is
 // fast and costs the measured side nothing.
+//
+// A secure host (useTls) serves the same programs over TLS under the names
+// of their secure variants, "plain-s" and "signon-s", and beside them a
+// TLS "sink-s" (reads and drops) and "echo-s" (sends every byte back) for
+// the secure sends and replies.
 class FastHost {
  public:
   explicit FastHost(std::string address) : address_(std::move(address)) {}
@@ -74,6 +82,9 @@ class FastHost {
 
   // Maps a further name to the plain server; before start().
   void addPlainName(const std::string& name) { plainNames_.push_back(name); }
+  // Makes every server a TLS server with this context (the host keeps a
+  // reference); before start().
+  void useTls(SSL_CTX* context);
   // Binds everything and starts the thread, on `cpu` when that is not -1;
   // false (with a message on stderr) when it cannot.
   bool start(int cpu);
@@ -81,20 +92,32 @@ class FastHost {
   const std::string& address() const { return address_; }
   // Sign-ons the host refused (a malformed request): 0 in a good run.
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Bytes the secure sink has read, over all its connections.
+  std::uint64_t sunk() const { return sunk_.load(std::memory_order_acquire); }
 
  private:
   struct Connection;
+  static constexpr int kListeners = 5;  // mapper, plain, signon, sink, echo
   void loop();
   void serve(Connection& c);
+  // Reads what has arrived; answers the count, 0 when there is nothing
+  // more for now, -1 when the connection ended.
+  long readSome(Connection& c, char* buffer, std::size_t size);
+  bool sendAll(Connection& c, const void* data, std::size_t length);
+  void answerMapper(Connection& c);
+  void answerSignon(Connection& c);
+  void close(Connection& c);
 
   std::string address_;
   std::vector<std::string> plainNames_;
-  std::uint16_t plainPort_ = 0, signonPort_ = 0;
+  std::uint16_t ports_[kListeners] = {};
   int epoll_ = -1;
-  int listeners_[3] = {-1, -1, -1};  // mapper, plain, signon
-  Connection* listenerConns_[3] = {};
+  int listeners_[kListeners] = {-1, -1, -1, -1, -1};
+  Connection* listenerConns_[kListeners] = {};
+  SSL_CTX* tls_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> sunk_{0};
   std::thread thread_;
 };
 
@@ -113,8 +136,30 @@ std::uint16_t rawMapperLookup(const std::string& address, const std::string& ser
 bool rawSendAll(int fd, const void* data, std::size_t length);
 // Reads exactly `length` bytes; false when the stream ends or fails first.
 bool rawRecvExactly(int fd, void* buffer, std::size_t length);
-// The seed exchange and the start-server request on a connected socket.
+// The seed exchange and the start-server request on a connected socket,
+// or (rawSignonTls) inside a TLS session.
 bool rawSignon(int fd, std::uint16_t serverId, const std::string& userId,
                const std::string& password);
+bool rawSignonTls(SSL* ssl, std::uint16_t serverId, const std::string& userId,
+                  const std::string& password);
+
+// The raw TLS client: one context for the run that trusts the PEM file of
+// issuers it is given, and sessions that verify the host's certificate for
+// a name (an IP address text is checked as an address), TLS 1.2 at least,
+// no session resumption: what a careful OpenSSL client does.
+class RawTlsClient {
+ public:
+  ~RawTlsClient();
+  bool init(const std::string& caFile);
+  // The handshake on the connected socket fd; null when it fails.
+  SSL* handshake(int fd, const std::string& hostName) const;
+  // The close notification, then the session freed (the socket stays).
+  static void end(SSL* ssl);
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+};
+bool rawTlsSendAll(SSL* ssl, const void* data, std::size_t length);
+bool rawTlsRecvExactly(SSL* ssl, void* buffer, std::size_t length);
 
 }  // namespace zw::bench

@@ -82,7 +82,8 @@ std::int32_t shakeHands(ZoCoConnDesc* desc, plat::Socket s, const SecureSettings
                         std::uint32_t limitMs, std::uint32_t statusValue, bool* refused) {
   plat::TlsOutcome outcome;
   int error = 0;
-  plat::TlsSession session = secureHandshake(desc, s, secure, limitMs, &outcome, &error);
+  plat::TlsSession session =
+      secureHandshake(desc, s, secure, limitMs, svc::traceActive(), &outcome, &error);
   if (!session) {
     libTrace(desc)
         .text(" - TLS handshake failed: ")

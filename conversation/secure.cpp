@@ -16,16 +16,17 @@ std::int32_t ZoCoSock::startSecure(ZoCoConnDesc* desc) {
   int error = 0;
   std::int32_t rc = ZOCO_RC_OK;
   // The handshake is a reply of the host's: it has the reply's limit.
-  tls_ = secureHandshake(desc, sock_, secure_, replyTimeoutMs_, &outcome, &error);
+  const bool traced = hasTraceFile() || svc::traceActive();
+  tls_ = secureHandshake(desc, sock_, secure_, replyTimeoutMs_, traced, &outcome, &error);
   if (tls_) {
-    if (hasTraceFile() || svc::traceActive()) {
+    if (traced) {
       trace(("TLS: " + outcome.version + ", cipher " + outcome.cipher).c_str());
       trace(("TLS host certificate: " + escapedText(outcome.subject.c_str()) + ", expires " +
              outcome.notAfter)
                 .c_str());
     }
   } else {
-    if (hasTraceFile() || svc::traceActive())
+    if (traced)
       trace(("TLS handshake failed: " + escapedText(outcome.detail.c_str())).c_str());
     rc = reportHandshakeFailure(desc, secure_, outcome, error,
                                 reportAction(desc->callReportStatus), 0);

@@ -192,6 +192,9 @@ struct TlsSettings {
   // Asked at least every 100 ms while the handshake waits; true ends it.
   bool (*cancelled)(void* context) = nullptr;
   void* context = nullptr;
+  // Whether the outcome of a handshake that succeeds tells the host
+  // certificate's subject and expiry (for a trace; nobody else reads them).
+  bool describe = true;
 };
 
 enum class TlsFailure {
@@ -217,8 +220,8 @@ struct TlsOutcome {
   // After a handshake that succeeded.
   std::string version;   // "TLSv1.3"
   std::string cipher;    // "TLS_AES_256_GCM_SHA384"
-  std::string subject;   // the host certificate's subject, RFC 2253 form
-  std::string notAfter;  // its expiry, "2031-04-01 12:00:00 UTC"
+  std::string subject;   // the host certificate's subject, RFC 2253 form (when described)
+  std::string notAfter;  // its expiry, "2031-04-01 12:00:00 UTC" (when described)
 };
 
 // Makes a session on the connected socket s: the handshake as client, the

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/raw.h"
@@ -303,23 +305,102 @@ bool fail(TlsOutcome* outcome, TlsFailure failure, std::string detail, int wsaEr
   return false;
 }
 
+// The whole of a file, or false when it cannot be read.
+bool readWhole(const char* path, std::string* out) {
+  out->clear();
+  FILE* f = std::fopen(path, "rbe");
+  if (!f) return false;
+  char buffer[8192];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// Client contexts kept between handshakes.  Making a context and reading
+// the trusted certificates into it costs more than the client's part of a
+// handshake; a context is kept for one trust file and lowest version, and
+// used again only while the file holds exactly the bytes it was made from
+// (a changed file, however it was changed, makes a new one).  Freed when
+// the library is unloaded.
+class ContextCache {
+ public:
+  ~ContextCache() {
+    for (Entry& e : entries_) SSL_CTX_free(e.ctx);
+  }
+  // A context of the caller's own (one reference), or null with *outcome set.
+  SSL_CTX* get(const TlsSettings& settings, TlsOutcome* outcome) {
+    const bool ownTrust = settings.caFile && *settings.caFile;
+    const int lowest = settings.minVersion >= kTlsVersion13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    // The platform's store is its file (which the environment may name)
+    // and its folder, which is looked up at each verification anyway.
+    const char* variable = ::secure_getenv(X509_get_default_cert_file_env());
+    const std::string file = ownTrust ? settings.caFile
+                             : variable ? variable
+                                        : X509_get_default_cert_file();
+    std::string bytes;
+    const bool readable = readWhole(file.c_str(), &bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readable) {
+      for (Entry& e : entries_) {
+        if (e.ownTrust == ownTrust && e.file == file && e.lowest == lowest && e.bytes == bytes) {
+          SSL_CTX_up_ref(e.ctx);
+          return e.ctx;
+        }
+      }
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+      fail(outcome, TlsFailure::other, lastLibraryError(), kWsaEnobufs);
+      return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, lowest);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (ownTrust ? SSL_CTX_load_verify_locations(ctx, settings.caFile, nullptr) != 1
+                 : SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      std::string detail = ownTrust ? std::string("cannot read ") + settings.caFile
+                                    : std::string("cannot read the platform's trust store");
+      std::string why = lastLibraryError();
+      if (!why.empty()) detail += ": " + why;
+      SSL_CTX_free(ctx);
+      fail(outcome, TlsFailure::trustUnreadable, detail, kWsaEconnaborted);
+      return nullptr;
+    }
+    // Kept only when what was loaded is known: a file that could not be
+    // read here (the platform's store may have none) makes a context each time.
+    if (readable) {
+      if (entries_.size() >= kKept) {
+        SSL_CTX_free(entries_.front().ctx);
+        entries_.erase(entries_.begin());
+      }
+      SSL_CTX_up_ref(ctx);
+      entries_.push_back({ownTrust, file, lowest, std::move(bytes), ctx});
+    }
+    return ctx;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    bool ownTrust;
+    std::string file;
+    int lowest;
+    std::string bytes;
+    SSL_CTX* ctx;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ContextCache gContexts;
+
 // Sets up the context and the session; false with *outcome set.
 bool prepare(TlsSessionImpl* session, const TlsSettings& settings, TlsOutcome* outcome) {
-  session->ctx = SSL_CTX_new(TLS_client_method());
-  if (!session->ctx || !socketMethod())
-    return fail(outcome, TlsFailure::other, lastLibraryError(), kWsaEnobufs);
-  const int lowest = settings.minVersion >= kTlsVersion13 ? TLS1_3_VERSION : TLS1_2_VERSION;
-  SSL_CTX_set_min_proto_version(session->ctx, lowest);
-  SSL_CTX_set_verify(session->ctx, SSL_VERIFY_PEER, nullptr);
-  const bool ownTrust = settings.caFile && *settings.caFile;
-  if (ownTrust ? SSL_CTX_load_verify_locations(session->ctx, settings.caFile, nullptr) != 1
-               : SSL_CTX_set_default_verify_paths(session->ctx) != 1) {
-    std::string detail = ownTrust ? std::string("cannot read ") + settings.caFile
-                                  : std::string("cannot read the platform's trust store");
-    std::string why = lastLibraryError();
-    if (!why.empty()) detail += ": " + why;
-    return fail(outcome, TlsFailure::trustUnreadable, detail, kWsaEconnaborted);
-  }
+  if (!socketMethod()) return fail(outcome, TlsFailure::other, lastLibraryError(), kWsaEnobufs);
+  session->ctx = gContexts.get(settings, outcome);
+  if (!session->ctx) return false;
   session->ssl = SSL_new(session->ctx);
   BIO* bio = session->ssl ? BIO_new(socketMethod()) : nullptr;
   if (!bio) return fail(outcome, TlsFailure::other, lastLibraryError(), kWsaEnobufs);
@@ -393,7 +474,8 @@ TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* 
   outcome->failure = TlsFailure::none;
   outcome->version = SSL_get_version(session->ssl);
   outcome->cipher = SSL_get_cipher_name(session->ssl);
-  if (X509* certificate = SSL_get0_peer_certificate(session->ssl)) {
+  X509* certificate = settings.describe ? SSL_get0_peer_certificate(session->ssl) : nullptr;
+  if (certificate) {
     outcome->subject = subjectOf(certificate);
     outcome->notAfter = expiryOf(certificate);
   }

@@ -232,6 +232,40 @@ TEST_F(SecureTest, RefusedHostsFailWithTheirOwnMessage) {
   EXPECT_EQ(connectNew(&d), 0);
 }
 
+// The trusted issuers are those the file holds at each connect: a file
+// rewritten in place between two connects is read again.
+TEST_F(SecureTest, TrustFollowsTheFileAsItIsNow) {
+  startHost(server("good-s", "on", good_));
+  TestAuthority other(dir_.path(), "other");
+  const std::string trust = dir_.file("trust.pem");
+  const std::string ours = readFile(authority_->certificateFile());
+  const std::string theirs = readFile(other.certificateFile());
+  configure("\"Secure\"=dword:00000001\n\"CAFile\"=\"" + trust + "\"\n");
+  for (const std::string* issuer : {&ours, &theirs, &ours}) {
+    {
+      std::FILE* f = std::fopen(trust.c_str(), "r+b");
+      if (!f) f = std::fopen(trust.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(issuer->data(), 1, issuer->size(), f);
+      std::fclose(f);
+    }
+    ASSERT_EQ(::truncate(trust.c_str(), static_cast<off_t>(issuer->size())), 0);
+    StatusLog log;
+    gStatusLog = &log;
+    ZoCoConnDesc d = desc("good");
+    d.callReportStatus = 1;
+    d.ReportStatus = &logStatus;
+    const bool trusted = issuer == &ours;
+    EXPECT_EQ(connectNew(&d), trusted ? 0 : ZOCO_RC_FAILED);
+    gStatusLog = nullptr;
+    if (!trusted) {
+      EXPECT_EQ(log.numbers().back(), QVXCO_TLS_UNTRUSTED_ISSUER);
+    }
+    zoDestroyConversation(handle_);
+    handle_ = nullptr;
+  }
+}
+
 // Send buffering, peek and liveness keep their meaning over TLS: gathered
 // sends leave at the threshold, a peek sees decrypted data or none, and the
 // host's end of the session ends the conversation.
