@@ -36,8 +36,8 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME zelwire-${PROJECT_VERSION}-windows-${ZW_WINDOWS_ARCH})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  # The program files install only in a build that made them (the
-  # package presets build everything that is installed).
+  # The library and the programs without their debugging information.
+  set(CPACK_STRIP_FILES ON)
   include(CPack)
   return()
 endif()
@@ -167,6 +167,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The dynamic linker's cache is refreshed by dpkg's ldconfig trigger, the way
+# Debian asks.  (cpack also writes postinst and postrm scripts that call
+# ldconfig for a library in /usr/lib; that is redundant, and lintian says so.)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${ZW_PACKAGING}/debian/triggers)
 # Installed into the staging folder with DESTDIR and the configured prefix,
 # so the pkg-config file names the prefix the package installs to.
 set(CPACK_SET_DESTDIR ON)
