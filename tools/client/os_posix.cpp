@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/client/os.h"
 #include "zelwire/zelwire.h"
@@ -81,7 +82,20 @@ void* SharedLibrary::exportAt(unsigned ordinal) const {
   return reinterpret_cast<ZelwireOrdinalFn>(ordinalEntry_)(ordinal);
 }
 
-std::string defaultLibrary() { return ZELWIRE_DEFAULT_LIBRARY; }
+std::string defaultLibrary() {
+#ifdef ZELWIRE_LIBRARY_FROM_PROGRAM
+  // The installed client: the library installed with it, relative to the
+  // folder this program is in, so a tree unpacked or staged anywhere pairs
+  // its own two files.  Without /proc, the place it was installed for.
+  char self[4096];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof self) {
+    std::filesystem::path program(std::string(self, static_cast<std::size_t>(length)));
+    return (program.parent_path() / ZELWIRE_LIBRARY_FROM_PROGRAM).lexically_normal().string();
+  }
+#endif
+  return ZELWIRE_DEFAULT_LIBRARY;
+}
 
 bool environment(const char* name, std::string* value) {
   const char* v = std::getenv(name);
