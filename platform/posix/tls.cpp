@@ -16,9 +16,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -101,17 +103,38 @@ int bioRead(BIO* bio, char* buffer, int length) {
 
 long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
+// What the library keeps of OpenSSL between handshakes (this method and the
+// client contexts below) is released at the library's unload or the
+// process's end by one handler, registered once OpenSSL is in use and so
+// after OpenSSL's own: it runs first, while OpenSSL still works (a static
+// destructor would run after OpenSSL had cleaned up at exit).  atexit in a
+// shared library runs at its unload too.
+void releaseKept();
+void releaseWhenDone() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    // OpenSSL's handler first (it registers it when it starts), then ours.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(releaseKept);
+  });
+}
+
+std::atomic<BIO_METHOD*> gSocketMethod{nullptr};
+
+// Null once released (a handshake then fails plainly).
 BIO_METHOD* socketMethod() {
-  static BIO_METHOD* method = [] {
+  static std::once_flag made;
+  std::call_once(made, [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zelwire socket");
     if (m) {
       BIO_meth_set_write(m, bioWrite);
       BIO_meth_set_read(m, bioRead);
       BIO_meth_set_ctrl(m, bioCtrl);
+      releaseWhenDone();
     }
-    return m;
-  }();
-  return method;
+    gSocketMethod.store(m);
+  });
+  return gSocketMethod.load();
 }
 
 // --- waiting ------------------------------------------------------------
@@ -322,12 +345,14 @@ bool readWhole(const char* path, std::string* out) {
 // the trusted certificates into it costs more than the client's part of a
 // handshake; a context is kept for one trust file and lowest version, and
 // used again only while the file holds exactly the bytes it was made from
-// (a changed file, however it was changed, makes a new one).  Freed when
-// the library is unloaded.
+// (a changed file, however it was changed, makes a new one).  Released
+// with the socket method.
 class ContextCache {
  public:
-  ~ContextCache() {
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& e : entries_) SSL_CTX_free(e.ctx);
+    entries_.clear();
   }
   // A context of the caller's own (one reference), or null with *outcome set.
   SSL_CTX* get(const TlsSettings& settings, TlsOutcome* outcome) {
@@ -377,6 +402,7 @@ class ContextCache {
       }
       SSL_CTX_up_ref(ctx);
       entries_.push_back({ownTrust, file, lowest, std::move(bytes), ctx});
+      releaseWhenDone();
     }
     return ctx;
   }
@@ -395,6 +421,11 @@ class ContextCache {
 };
 
 ContextCache gContexts;
+
+void releaseKept() {
+  gContexts.clear();
+  BIO_meth_free(gSocketMethod.exchange(nullptr));
+}
 
 // Sets up the context and the session; false with *outcome set.
 bool prepare(TlsSessionImpl* session, const TlsSettings& settings, TlsOutcome* outcome) {
