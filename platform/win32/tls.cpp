@@ -696,14 +696,58 @@ const char* versionText(DWORD protocol) {
   return "SSL";
 }
 
+// The standard names of the suites a host is likely to choose.
+const char* suiteName(DWORD suite) {
+  static const struct {
+    DWORD suite;
+    const char* name;
+  } names[] = {
+      {0x1301, "TLS_AES_128_GCM_SHA256"},
+      {0x1302, "TLS_AES_256_GCM_SHA384"},
+      {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
+      {0xC02B, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+      {0xC02C, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+      {0xC02F, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {0xC030, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+      {0xCCA8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+      {0xCCA9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+      {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+      {0xC024, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
+      {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
+      {0xC028, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+      {0x009E, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {0x009F, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384"},
+      {0x009C, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+      {0x009D, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+  };
+  for (const auto& n : names)
+    if (n.suite == suite) return n.name;
+  return nullptr;
+}
+
 std::string cipherOf(CtxtHandle* context, const SecPkgContext_ConnectionInfo& info) {
   SecPkgContext_CipherInfo cipher{};
   cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
-  if (::QueryContextAttributesA(context, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK &&
-      cipher.szCipherSuite[0])
-    return utf8(cipher.szCipherSuite);
-  // Without the suite's name: its algorithms by number.
   char text[96];
+  if (::QueryContextAttributesA(context, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
+    // Some systems leave a part of the name they compose unknown: the
+    // hash of an AEAD suite, which the connection's hash names.
+    std::string name = utf8(cipher.szCipherSuite);
+    const std::size_t unknown = name.find("<unknown>");
+    const char* hash = info.aiHash == CALG_SHA_256   ? "SHA256"
+                       : info.aiHash == CALG_SHA_384 ? "SHA384"
+                       : info.aiHash == CALG_SHA1    ? "SHA"
+                                                     : nullptr;
+    if (unknown != std::string::npos && unknown + 9 == name.size() && hash)
+      name.replace(unknown, 9, hash);
+    if (!name.empty() && name.find('<') == std::string::npos) return name;
+    if (const char* known = suiteName(cipher.dwCipherSuite)) return known;
+    if (cipher.dwCipherSuite) {
+      std::snprintf(text, sizeof text, "suite 0x%04lX", static_cast<unsigned long>(cipher.dwCipherSuite));
+      return text;
+    }
+  }
+  // Without the suite: its algorithms by number.
   std::snprintf(text, sizeof text, "cipher 0x%04X (%lu bits), hash 0x%04X, exchange 0x%04X",
                 static_cast<unsigned>(info.aiCipher), static_cast<unsigned long>(info.dwCipherStrength),
                 static_cast<unsigned>(info.aiHash), static_cast<unsigned>(info.aiExch));

@@ -213,6 +213,12 @@ TEST_F(SecureTest, SignedOnConversationCarriesDatastreamsExactly) {
                               " UTC"}))
       << trace;
   EXPECT_EQ(trace.find("SECRET"), std::string::npos);
+  // The cipher by its whole standard name.
+  const std::size_t cipher = trace.find(", cipher TLS_");
+  ASSERT_NE(cipher, std::string::npos) << trace;
+  const std::string name = trace.substr(cipher + 9, trace.find('\r', cipher) - cipher - 9);
+  EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"), std::string::npos)
+      << name;
 }
 
 // The name the certificate must carry: by default the system's name as
