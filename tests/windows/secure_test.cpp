@@ -280,6 +280,10 @@ TEST_F(SecureTest, RefusedHostsFailWithTheirOwnMessage) {
       {"old protocol only", "old", "HOSTW", caFile_, QVXCO_TLS_PROTOCOL_REFUSED, "TLS 1.2"},
       {"plaintext on the secure port", "plain", "HOSTW", caFile_, QVXCO_TLS_NOT_TLS, "no TLS"},
       {"the host closes at once", "closing", "HOSTW", caFile_, QVXCO_TLS_FAILED, "closed"},
+      {"the host closes in a record header", "cut3", "HOSTW", caFile_, QVXCO_TLS_FAILED, "closed"},
+      {"the host closes in its hello", "cut60", "HOSTW", caFile_, QVXCO_TLS_FAILED, "closed"},
+      {"the host closes in its certificate", "cut700", "HOSTW", caFile_, QVXCO_TLS_FAILED,
+       "closed"},
       {"unreadable CA file", "as-echo", "HOSTW", missing, QVXCO_TLS_FAILED, "missing.pem"},
       {"CA file without a certificate", "as-echo", "HOSTW", empty, QVXCO_TLS_FAILED,
        "no certificate"},
@@ -313,7 +317,7 @@ TEST_F(SecureTest, RefusedHostsFailWithTheirOwnMessage) {
     std::int32_t count = 0;
     EXPECT_EQ(receive_(h_, &b, 1, &count), ZOCO_RC_FAILED);
     destroy();
-    if (std::strcmp(c.program, "closing") != 0) {
+    if (std::strcmp(c.program, "closing") != 0 && std::strncmp(c.program, "cut", 3) != 0) {
       EXPECT_TRUE(clientClosed(std::string(c.program) + "-s")) << simLog();
     }
   }
