@@ -226,8 +226,10 @@ struct TlsOutcome {
 
 // Makes a session on the connected socket s: the handshake as client, the
 // certificate chain verified against the trust of the settings, the name
-// checked.  Waits at most settings.limitMs; the socket's blocking mode is
-// the same afterwards.  Answers null on failure (nothing kept) with
+// checked.  Waits at most settings.limitMs.  The socket may be made
+// non-blocking while the session lives (it is all read and written through
+// the session then); its mode is as before once the handshake fails or
+// tlsClose ends the session.  Answers null on failure (nothing kept) with
 // *outcome saying why.
 TlsSession tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* outcome);
 // Sends all of data; answers length, or kSocketError.

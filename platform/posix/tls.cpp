@@ -1,8 +1,8 @@
 // TLS sessions with OpenSSL, as a client over a connected socket.
 //
-// Each call switches the socket to non-blocking for its own duration and
-// waits with poll, so a wait can be bounded and cancelled, and puts the
-// socket's mode back before it answers.  The bytes go through a BIO of our
+// The socket is non-blocking while a session lives on it (its mode is put
+// back when the session ends) and every call waits with poll, so a wait can
+// be bounded and cancelled.  The bytes go through a BIO of our
 // own that sends with MSG_NOSIGNAL: a host that has gone away is an error
 // of the call, never a signal to the process.
 #include <arpa/inet.h>
@@ -34,6 +34,9 @@ struct zw::plat::TlsSessionImpl {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   int fd = -1;
+  // The socket's file status flags to put back when the session ends: it is
+  // non-blocking while the session lives (-1: it was already).
+  int restoreFlags = -1;
   // What the host sent during the handshake, seen by the message callback.
   bool sawServerHello = false;
   int alertReceived = -1;  // the description of an alert the host sent
@@ -139,23 +142,6 @@ BIO_METHOD* socketMethod() {
 
 // --- waiting ------------------------------------------------------------
 
-// The socket non-blocking while it lives, its mode as before afterwards.
-class NonBlocking {
- public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK);
-  }
-  ~NonBlocking() {
-    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-
- private:
-  int fd_;
-  int flags_;
-};
-
 // How long a wait may still take: forever, or until a point in time.
 struct Limit {
   bool forever = true;
@@ -210,6 +196,7 @@ void onMessage(int writing, int, int contentType, const void* data, size_t lengt
 }
 
 void freeSession(TlsSessionImpl* session) {
+  if (session->restoreFlags >= 0) ::fcntl(session->fd, F_SETFL, session->restoreFlags);
   if (session->ssl) SSL_free(session->ssl);
   if (session->ctx) SSL_CTX_free(session->ctx);
   delete session;
@@ -459,7 +446,8 @@ bool prepare(TlsSessionImpl* session, const TlsSettings& settings, TlsOutcome* o
 }  // namespace
 
 TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* outcome) {
-  if (s < 0 || ::fcntl(static_cast<int>(s), F_GETFL) < 0) {
+  const int flags = s < 0 ? -1 : ::fcntl(static_cast<int>(s), F_GETFL);
+  if (flags < 0) {
     fail(outcome, TlsFailure::socketError, "not a socket", kWsaEnotsock);
     return nullptr;
   }
@@ -470,7 +458,10 @@ TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* 
     freeSession(session);
     return nullptr;
   }
-  NonBlocking mode(session->fd);
+  // Non-blocking from here until the session ends, so every wait can be
+  // bounded by poll without switching the mode at each call.
+  if (!(flags & O_NONBLOCK) && ::fcntl(session->fd, F_SETFL, flags | O_NONBLOCK) == 0)
+    session->restoreFlags = flags;
   const Limit limit =
       Limit::of(settings.limitMs ? static_cast<std::int64_t>(settings.limitMs) : -1);
   for (;;) {
@@ -518,7 +509,6 @@ int raw::tlsSend(TlsSession session, const void* data, int length) {
   if (!session) return fail(kWsaEnotsock);
   if (length < 0 || (!data && length > 0)) return fail(kWsaEfault);
   if (length == 0) return 0;
-  NonBlocking mode(session->fd);
   const Limit forever;
   const auto* p = static_cast<const char*>(data);
   int left = length;
@@ -546,7 +536,6 @@ int raw::tlsRecv(TlsSession session, void* buffer, int length, int flags, std::i
   if (!session) return fail(kWsaEnotsock);
   if (length < 0 || (!buffer && length > 0)) return fail(kWsaEfault);
   if (length == 0) return 0;
-  NonBlocking mode(session->fd);
   const Limit limit = Limit::of(waitMs < 0 ? -1 : waitMs);
   for (;;) {
     ERR_clear_error();
@@ -576,7 +565,6 @@ int raw::tlsRecv(TlsSession session, void* buffer, int length, int flags, std::i
 
 int raw::tlsShutdown(TlsSession session) {
   if (!session) return fail(kWsaEnotsock);
-  NonBlocking mode(session->fd);
   ERR_clear_error();
   errno = 0;
   // 0 or 1: sent (the host's own notification is not waited for).
