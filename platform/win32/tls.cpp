@@ -492,6 +492,21 @@ TlsFailure judgeChain(PCCERT_CHAIN_CONTEXT chain, PCCERT_CONTEXT certificate, bo
 // Checks the host's certificate: the chain to a trusted root (one of
 // trust's certificates, or the system's trusted roots when trust is null),
 // the validity times, and the name or address.
+// Whether the store holds this very certificate, byte for byte: one that
+// only shares an issuer's name and serial number (what a search for an
+// existing certificate compares) is a stranger's.
+bool holdsExactly(HCERTSTORE store, PCCERT_CONTEXT wanted) {
+  PCCERT_CONTEXT c = nullptr;
+  while ((c = ::CertEnumCertificatesInStore(store, c)) != nullptr) {
+    if (c->cbCertEncoded == wanted->cbCertEncoded &&
+        std::memcmp(c->pbCertEncoded, wanted->pbCertEncoded, c->cbCertEncoded) == 0) {
+      ::CertFreeCertificateContext(c);
+      return true;
+    }
+  }
+  return false;
+}
+
 TlsFailure verify(PCCERT_CONTEXT certificate, HCERTSTORE trust, const std::string& hostName,
                   const Address& address, std::string* detail) {
   // The intermediates the host sent, and the configured issuers.
@@ -525,28 +540,30 @@ TlsFailure verify(PCCERT_CONTEXT certificate, HCERTSTORE trust, const std::strin
     // Exactly the configured issuers: the chain must end at one of them.
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    PCCERT_CONTEXT found = ::CertFindCertificateInStore(trust, X509_ASN_ENCODING, 0,
-                                                        CERT_FIND_EXISTING, root, nullptr);
-    ownRoot = found != nullptr;
-    if (found) ::CertFreeCertificateContext(found);
+    ownRoot = holdsExactly(trust, root);
   }
   if (failure == TlsFailure::none)
     failure = judgeChain(chain, certificate, trust != nullptr, ownRoot, detail);
-  if (failure == TlsFailure::none) {
-    std::wstring wideName;
-    if (address.size == 0) {
-      const int n = ::MultiByteToWideChar(CP_UTF8, 0, hostName.c_str(), -1, nullptr, 0);
-      if (n > 0) {
-        wideName.resize(static_cast<std::size_t>(n));
-        ::MultiByteToWideChar(CP_UTF8, 0, hostName.c_str(), -1, &wideName[0], n);
-      }
+  std::wstring wideName;
+  if (failure == TlsFailure::none && address.size == 0) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, hostName.c_str(), -1,
+                                        nullptr, 0);
+    if (n > 1) {
+      wideName.resize(static_cast<std::size_t>(n));
+      ::MultiByteToWideChar(CP_UTF8, 0, hostName.c_str(), -1, &wideName[0], n);
+    } else {
+      // No name to check is no check: refused, never passed unchecked.
+      failure = TlsFailure::nameMismatch;
+      *detail = "the name '" + hostName + "' cannot be checked";
     }
+  }
+  if (failure == TlsFailure::none) {
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
     ssl.dwAuthType = AUTHTYPE_SERVER;
     ssl.fdwChecks = ownRoot ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
     // An address is matched below, against the alternative names only.
-    ssl.pwszServerName = address.size == 0 && !wideName.empty() ? &wideName[0] : nullptr;
+    ssl.pwszServerName = address.size == 0 ? &wideName[0] : nullptr;
     CERT_CHAIN_POLICY_PARA policyPara{};
     policyPara.cbSize = sizeof policyPara;
     policyPara.dwFlags = ownRoot ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;

@@ -68,13 +68,14 @@ void writePem(const std::string& path, X509* certificate, EVP_PKEY* key) {
   if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
+constexpr long kSerial = 1;  // the authority's own
+
 }  // namespace
 
 TestAuthority::TestAuthority(const std::string& folder, const std::string& name)
-    : folder_(folder) {
+    : folder_(folder), name_("zelwire test " + name) {
   EVP_PKEY* key = newKey();
-  X509* certificate = makeCertificate(key, "zelwire test " + name, nullptr, key, -1, 30, true,
-                                      "", 1);
+  X509* certificate = makeCertificate(key, name_, nullptr, key, -1, 30, true, "", kSerial);
   key_ = key;
   certificate_ = certificate;
   files_.certificate = folder + "/" + name + ".pem";
@@ -97,6 +98,18 @@ CertificateFiles TestAuthority::issue(const std::string& name, const std::string
                       selfSigned ? key : static_cast<EVP_PKEY*>(key_), fromDays, toDays, false,
                       altNames, ++serial);
   CertificateFiles files{folder_ + "/" + name + ".pem", folder_ + "/" + name + ".key"};
+  writePem(files.certificate, certificate, nullptr);
+  writePem(files.key, nullptr, key);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return files;
+}
+
+CertificateFiles TestAuthority::impostor(const std::string& file,
+                                         const std::string& altNames) const {
+  EVP_PKEY* key = newKey();
+  X509* certificate = makeCertificate(key, name_, nullptr, key, -1, 30, false, altNames, kSerial);
+  CertificateFiles files{folder_ + "/" + file + ".pem", folder_ + "/" + file + ".key"};
   writePem(files.certificate, certificate, nullptr);
   writePem(files.key, nullptr, key);
   X509_free(certificate);

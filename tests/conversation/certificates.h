@@ -28,9 +28,14 @@ class TestAuthority {
   // this authority, or signed by its own key when selfSigned.
   CertificateFiles issue(const std::string& name, const std::string& altNames, long fromDays = -1,
                          long toDays = 30, bool selfSigned = false) const;
+  // A stranger's host certificate that poses as this authority: the
+  // authority's own name and serial number, but a key of its own and
+  // signed by it (written as `file`.pem and .key).
+  CertificateFiles impostor(const std::string& file, const std::string& altNames) const;
 
  private:
   std::string folder_;
+  std::string name_;  // the subject's common name
   CertificateFiles files_;
   void* key_ = nullptr;          // EVP_PKEY*
   void* certificate_ = nullptr;  // X509*

@@ -183,8 +183,10 @@ TEST_F(SecureTest, RefusedHostsFailWithTheirOwnMessage) {
   const CertificateFiles expired = authority_->issue("expired", "IP:127.0.0.9", -30, -1);
   const CertificateFiles selfSigned =
       authority_->issue("self-signed", "IP:127.0.0.9", -1, 30, true);
+  const CertificateFiles impostor = authority_->impostor("impostor", "IP:127.0.0.9");
   startHost(server("good-s", "on", good_) + server("wrong-name-s", "on", wrongName) +
             server("expired-s", "on", expired) + server("self-signed-s", "on", selfSigned) +
+            server("impostor-s", "on", impostor) +
             server("old-s", "old-protocol", good_) + server("plain-s", "plaintext", {}));
   struct Case {
     const char* what;
@@ -198,6 +200,8 @@ TEST_F(SecureTest, RefusedHostsFailWithTheirOwnMessage) {
        QVXCO_TLS_NAME_MISMATCH, "does not carry the name HOSTB"},
       {"expired", "expired", secureValues(), QVXCO_TLS_EXPIRED, "expired"},
       {"self-signed", "self-signed", secureValues(), QVXCO_TLS_UNTRUSTED_ISSUER, "trusted"},
+      {"the issuer's name and serial number on a stranger's key", "impostor", secureValues(),
+       QVXCO_TLS_UNTRUSTED_ISSUER, "trusted"},
       {"issuer not in the platform's store", "good", "\"Secure\"=dword:00000001\n",
        QVXCO_TLS_UNTRUSTED_ISSUER, "trusted"},
       {"old protocol only", "old", secureValues(), QVXCO_TLS_PROTOCOL_REFUSED, "TLS 1.2"},

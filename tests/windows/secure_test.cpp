@@ -275,6 +275,8 @@ TEST_F(SecureTest, RefusedHostsFailWithTheirOwnMessage) {
        "does not carry the name HOSTB"},
       {"expired", "expired", "HOSTW", caFile_, QVXCO_TLS_EXPIRED, "expired"},
       {"self-signed", "self-signed", "HOSTW", caFile_, QVXCO_TLS_UNTRUSTED_ISSUER, "trusted"},
+      {"the issuer's name and serial number on a stranger's key", "impostor", "HOSTW", caFile_,
+       QVXCO_TLS_UNTRUSTED_ISSUER, "trusted"},
       {"issuer not among the system's roots", "as-echo", "HOSTW", "", QVXCO_TLS_UNTRUSTED_ISSUER,
        "trusted"},
       {"old protocol only", "old", "HOSTW", caFile_, QVXCO_TLS_PROTOCOL_REFUSED, "TLS 1.2"},
