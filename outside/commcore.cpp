@@ -252,7 +252,8 @@ std::uint32_t ZoCoSystemConfig::getSecure(const ZoNlString& system) {
 }
 
 ZoNlString ZoCoSystemConfig::getCAFile(const ZoNlString& system) {
-  if (environmentOverride("CAFile")) return plat::environmentValue("ZELWIRE_CA_FILE");
+  const char* variable = plat::environmentValue("ZELWIRE_CA_FILE");
+  if (variable && *variable) return variable;
   std::string text;
   return readSystemText(system, "CAFile", &text) == kOk ? text : "";
 }

@@ -460,10 +460,20 @@ TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* 
   }
   // Non-blocking from here until the session ends, so every wait can be
   // bounded by poll without switching the mode at each call.
-  if (!(flags & O_NONBLOCK) && ::fcntl(session->fd, F_SETFL, flags | O_NONBLOCK) == 0)
+  if (!(flags & O_NONBLOCK)) {
+    if (::fcntl(session->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      // Blocking, no wait could be bounded or cancelled.
+      fail(outcome, TlsFailure::socketError, std::strerror(errno), wsaFromErrno(errno));
+      freeSession(session);
+      return nullptr;
+    }
     session->restoreFlags = flags;
+  }
   const Limit limit =
       Limit::of(settings.limitMs ? static_cast<std::int64_t>(settings.limitMs) : -1);
+  // A host that sends a byte more often than a slice never lets a wait run
+  // out, so the cancel is asked on the clock as well.
+  Clock::time_point nextAsk = Clock::now() + std::chrono::milliseconds(kSliceMs);
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -471,7 +481,11 @@ TlsSession raw::tlsHandshake(Socket s, const TlsSettings& settings, TlsOutcome* 
     if (rc == 1) break;
     const int error = SSL_get_error(session->ssl, rc);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      const Wait wait = waitFor(session->fd, error, limit, &settings);
+      Wait wait = waitFor(session->fd, error, limit, &settings);
+      if (wait == Wait::ready && settings.cancelled && Clock::now() >= nextAsk) {
+        if (settings.cancelled(settings.context)) wait = Wait::cancelled;
+        nextAsk = Clock::now() + std::chrono::milliseconds(kSliceMs);
+      }
       if (wait == Wait::ready) continue;
       if (wait == Wait::timedOut)
         fail(outcome, TlsFailure::timedOut, "no answer in time", kWsaEtimedout);

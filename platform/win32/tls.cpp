@@ -965,12 +965,20 @@ bool shakeHands(TlsSessionImpl* session, const TlsSettings& settings, TlsOutcome
   bool firstStep = true;
   bool needMore = false;
   int rounds = 0;
+  // A host that sends a byte more often than a slice never lets a wait
+  // run out, so the cancel is asked on the clock as well.
+  Clock::time_point nextAsk = Clock::now() + std::chrono::milliseconds(kSliceMs);
   for (;;) {
     if (needMore) {
       if (session->received.size() > kMostPending)
         return fail(outcome, TlsFailure::notTls, "the host's answer is no TLS", WSAECONNABORTED);
       switch (readMore(session, true, limit, &settings)) {
         case Read::data:
+          if (settings.cancelled && Clock::now() >= nextAsk) {
+            if (settings.cancelled(settings.context))
+              return fail(outcome, TlsFailure::cancelled, "cancelled", WSAEINTR);
+            nextAsk = Clock::now() + std::chrono::milliseconds(kSliceMs);
+          }
           break;
         case Read::timedOut:
           return fail(outcome, TlsFailure::timedOut, "no answer in time", WSAETIMEDOUT);
@@ -1266,9 +1274,17 @@ int raw::tlsShutdown(TlsSession session) {
                                    0, 0, nullptr, 0, nullptr, &outDesc, &got, nullptr);
   bool sent = true;
   if (out[0].pvBuffer) {
-    if (out[0].cbBuffer > 0 && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED))
-      sent = sendAll(session->sock, static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer,
-                     Limit::of(-1), nullptr);
+    if (out[0].cbBuffer > 0 && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) {
+      // Only into room there is now: a host that stopped reading must not
+      // hold a disconnect for ever (the socket may be a blocking one).
+      if (waitFor(session->sock, true, Limit::of(0), nullptr) == Wait::ready) {
+        sent = sendAll(session->sock, static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer,
+                       Limit::of(0), nullptr);
+      } else {
+        sent = false;
+        ::WSASetLastError(WSAEWOULDBLOCK);
+      }
+    }
     ::FreeContextBuffer(out[0].pvBuffer);
   }
   if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) return fail(WSAECONNABORTED);

@@ -35,9 +35,16 @@ bool applySecureOptions(const Arguments& args, std::string* error) {
       return false;
     }
     std::fclose(f);
-    os::setEnvironment("ZELWIRE_CA_FILE", file->c_str());
+    if (!os::setEnvironment("ZELWIRE_CA_FILE", file->c_str())) {
+      *error = "cannot hand the CA file to the library";
+      return false;
+    }
   }
-  if (args.has("--secure")) os::setEnvironment("ZELWIRE_SECURE", "1");
+  // Never a plain conversation where a secure one was asked for.
+  if (args.has("--secure") && !os::setEnvironment("ZELWIRE_SECURE", "1")) {
+    *error = "cannot ask the library for secure conversations";
+    return false;
+  }
   return true;
 }
 

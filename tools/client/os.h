@@ -44,8 +44,9 @@ extern const char* const kDefaultLibraryHelp;
 // The value of an environment variable; false when it is not set (an empty
 // value is set).
 bool environment(const char* name, std::string* value);
-// Sets an environment variable of this process (and of its children).
-void setEnvironment(const char* name, const char* value);
+// Sets an environment variable of this process (and of its children);
+// false when it could not be set.
+bool setEnvironment(const char* name, const char* value);
 // Removes an environment variable (its value overwritten first where the
 // process's own copy can be reached), so no child process inherits it.
 void forgetEnvironment(const char* name);

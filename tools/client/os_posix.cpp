@@ -104,7 +104,9 @@ bool environment(const char* name, std::string* value) {
   return true;
 }
 
-void setEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
+bool setEnvironment(const char* name, const char* value) {
+  return ::setenv(name, value, 1) == 0;
+}
 
 void forgetEnvironment(const char* name) {
   if (char* v = std::getenv(name)) {

@@ -126,8 +126,8 @@ void* SharedLibrary::exportAt(unsigned ordinal) const {
 
 std::string defaultLibrary() { return "zelwire.dll"; }
 
-void setEnvironment(const char* name, const char* value) {
-  ::SetEnvironmentVariableA(name, value);
+bool setEnvironment(const char* name, const char* value) {
+  return ::SetEnvironmentVariableA(name, value) != 0;
 }
 
 void forgetEnvironment(const char* name) { ::SetEnvironmentVariableA(name, nullptr); }
