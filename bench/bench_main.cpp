@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,44 +221,89 @@ void runPaired(benchmark::State& state, ZwOp zw, RawOp raw) {
   runPaired(state, zw, raw, [] {});
 }
 
-// Direct sends of 64 KiB datastreams to the sink.  Each send starts with
-// the sink having read everything sent before (the wait is not timed), so
-// that neither side's send waits on bytes the other side left in flight and
-// the figure is the sender's cost, not the sink thread's scheduling.
-void pairedDirectSend(benchmark::State& state) {
-  // The two sides also take turns at connecting first from one run to the
-  // next.
-  static bool rawConnectsFirst = false;
-  rawConnectsFirst = !rawConnectsFirst;
-  int fd = rawConnectsFirst ? rawToPeer(state, "sink") : -1;
-  ZoCoHandle h = connectToPeer(state, peerDesc("sink"));
-  if (!rawConnectsFirst) fd = rawToPeer(state, "sink");
-  if (!h) {
-    if (fd >= 0) ::close(fd);
-    return;
+// The raw client's connection to a server program of a peer: plain, or
+// (secure) a TLS session with the program's secure variant on the secure
+// host.  ok() false: it could not be had, and the case is skipped.
+class RawConnection {
+ public:
+  RawConnection(benchmark::State& state, const char* service, bool secure) : secure_(secure) {
+    const char* address = secure ? kSecureAddress : kPeerAddress;
+    std::uint16_t port = rawMapperLookup(address, secure ? std::string(service) + "-s" : service);
+    fd_ = port ? rawConnect(address, port) : -1;
+    if (fd_ >= 0 && secure) ssl_ = gEnv->rawTls.handshake(fd_, address);
+    if (!ok()) state.SkipWithError("raw connect failed");
   }
-  std::vector<char> data(kBigSend, 'z');
-  if (fd >= 0) {
-    LoopbackPeer& peer = gEnv->peer;
-    std::uint64_t sent = peer.sunk();
-    runPaired(
-        state,
-        [&] {
-          sent += data.size();
-          return zoSend(h, data.data(), static_cast<std::int32_t>(data.size())) == 0;
-        },
-        [&] {
-          sent += data.size();
-          return rawSendAll(fd, data.data(), data.size());
-        },
-        [&] {
-          while (peer.sunk() < sent) std::this_thread::yield();
-        });
-    ::close(fd);
+  ~RawConnection() {
+    if (ssl_) RawTlsClient::end(ssl_);
+    if (fd_ >= 0) ::close(fd_);
   }
-  zoDestroyConversation(h);
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool ok() const { return fd_ >= 0 && (ssl_ || !secure_); }
+  bool sendAll(const void* data, std::size_t length) {
+    return ssl_ ? rawTlsSendAll(ssl_, data, length) : rawSendAll(fd_, data, length);
+  }
+  bool recvExactly(void* buffer, std::size_t length) {
+    return ssl_ ? rawTlsRecvExactly(ssl_, buffer, length) : rawRecvExactly(fd_, buffer, length);
+  }
+
+ private:
+  bool secure_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+};
+
+ZoCoConnDesc sideDesc(const char* service, bool secure) {
+  ZoCoConnDesc d = peerDesc(service);
+  if (secure) d.systemName = kSecureAddress;
+  return d;
 }
 
+// A conversation and a raw connection with the same server program.  The
+// two sides take turns at connecting first from one run to the next.
+struct BothSides {
+  ZoCoHandle conversation = nullptr;
+  std::unique_ptr<RawConnection> raw;
+  BothSides(benchmark::State& state, const char* service, bool secure) {
+    static bool rawConnectsFirst[2] = {false, false};
+    bool& rawFirst = rawConnectsFirst[secure ? 1 : 0];
+    rawFirst = !rawFirst;
+    if (rawFirst) raw = std::make_unique<RawConnection>(state, service, secure);
+    conversation = connectToPeer(state, sideDesc(service, secure));
+    if (!rawFirst && conversation) raw = std::make_unique<RawConnection>(state, service, secure);
+  }
+  ~BothSides() {
+    raw.reset();
+    if (conversation) zoDestroyConversation(conversation);
+  }
+  bool ok() const { return conversation && raw && raw->ok(); }
+};
+
+// Direct sends of 64 KiB datastreams to the sink (the secure host's over
+// TLS).  Each send starts with the sink having read everything sent before
+// (the wait is not timed), so that neither side's send waits on bytes the
+// other side left in flight and the figure is the sender's cost, not the
+// sink thread's scheduling.
+void pairedDirectSend(benchmark::State& state, bool secure) {
+  BothSides sides(state, "sink", secure);
+  if (!sides.ok()) return;
+  auto sunk = [secure] { return secure ? gEnv->secureHost.sunk() : gEnv->peer.sunk(); };
+  std::vector<char> data(kBigSend, 'z');
+  std::uint64_t sent = sunk();
+  runPaired(
+      state,
+      [&] {
+        sent += data.size();
+        return zoSend(sides.conversation, data.data(), static_cast<std::int32_t>(data.size())) == 0;
+      },
+      [&] {
+        sent += data.size();
+        return sides.raw->sendAll(data.data(), data.size());
+      },
+      [&] {
+        while (sunk() < sent) std::this_thread::yield();
+      });
+}
 // ---------------------------------------------------------------------------
 // 100-byte datastreams: zelwire with send buffering (threshold 4096), the raw
 // client with one socket send per datastream.
@@ -295,113 +341,24 @@ void rawSmallSend(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// Request and reply of 100 bytes each way, against the echo server.
+// Request and reply of 100 bytes each way, against the echo server (the
+// secure host's over TLS).
 // ---------------------------------------------------------------------------
-void pairedRequestReply(benchmark::State& state) {
-  // As for the sends: the sides take turns at connecting first.
-  static bool rawConnectsFirst = false;
-  rawConnectsFirst = !rawConnectsFirst;
-  int fd = rawConnectsFirst ? rawToPeer(state, "echo") : -1;
-  ZoCoHandle h = connectToPeer(state, peerDesc("echo"));
-  if (!rawConnectsFirst) fd = rawToPeer(state, "echo");
-  if (!h) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+void pairedRequestReply(benchmark::State& state, bool secure) {
+  BothSides sides(state, "echo", secure);
+  if (!sides.ok()) return;
   std::vector<char> data(kSmallSend, 'r'), reply(kSmallSend);
   auto length = static_cast<std::int32_t>(kSmallSend);
-  if (fd >= 0) {
-    runPaired(
-        state,
-        [&] {
-          return zoSend(h, data.data(), length) == 0 && zwReceiveExactly(h, reply.data(), length);
-        },
-        [&] {
-          return rawSendAll(fd, data.data(), data.size()) &&
-                 rawRecvExactly(fd, reply.data(), reply.size());
-        });
-    ::close(fd);
-  }
-  zoDestroyConversation(h);
-}
-
-// ---------------------------------------------------------------------------
-// The same sends and replies secured by TLS, against the secure host's sink
-// and echo servers, beside a raw OpenSSL client on the same servers.
-// ---------------------------------------------------------------------------
-ZoCoConnDesc secureDesc(const char* service) {
-  ZoCoConnDesc d = peerDesc(service);
-  d.systemName = kSecureAddress;
-  return d;
-}
-
-// A raw TLS session with a secure server program; null (the case skipped)
-// when it cannot be had.  *fd receives the socket.
-SSL* rawTlsTo(benchmark::State& state, const char* service, int* fd) {
-  std::uint16_t port = rawMapperLookup(kSecureAddress, std::string(service) + "-s");
-  *fd = port ? rawConnect(kSecureAddress, port) : -1;
-  SSL* ssl = *fd >= 0 ? gEnv->rawTls.handshake(*fd, kSecureAddress) : nullptr;
-  if (!ssl) {
-    state.SkipWithError("raw TLS connect failed");
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-  return ssl;
-}
-
-void pairedDirectSendTls(benchmark::State& state) {
-  static bool rawConnectsFirst = false;
-  rawConnectsFirst = !rawConnectsFirst;
-  int fd = -1;
-  SSL* ssl = rawConnectsFirst ? rawTlsTo(state, "sink", &fd) : nullptr;
-  ZoCoHandle h = connectToPeer(state, secureDesc("sink"));
-  if (!rawConnectsFirst && h) ssl = rawTlsTo(state, "sink", &fd);
-  if (h && ssl) {
-    std::vector<char> data(kBigSend, 'z');
-    FastHost& host = gEnv->secureHost;
-    std::uint64_t sent = host.sunk();
-    runPaired(
-        state,
-        [&] {
-          sent += data.size();
-          return zoSend(h, data.data(), static_cast<std::int32_t>(data.size())) == 0;
-        },
-        [&] {
-          sent += data.size();
-          return rawTlsSendAll(ssl, data.data(), data.size());
-        },
-        [&] {
-          while (host.sunk() < sent) std::this_thread::yield();
-        });
-  }
-  if (ssl) RawTlsClient::end(ssl);
-  if (fd >= 0) ::close(fd);
-  if (h) zoDestroyConversation(h);
-}
-
-void pairedRequestReplyTls(benchmark::State& state) {
-  static bool rawConnectsFirst = false;
-  rawConnectsFirst = !rawConnectsFirst;
-  int fd = -1;
-  SSL* ssl = rawConnectsFirst ? rawTlsTo(state, "echo", &fd) : nullptr;
-  ZoCoHandle h = connectToPeer(state, secureDesc("echo"));
-  if (!rawConnectsFirst && h) ssl = rawTlsTo(state, "echo", &fd);
-  if (h && ssl) {
-    std::vector<char> data(kSmallSend, 'r'), reply(kSmallSend);
-    auto length = static_cast<std::int32_t>(kSmallSend);
-    runPaired(
-        state,
-        [&] {
-          return zoSend(h, data.data(), length) == 0 && zwReceiveExactly(h, reply.data(), length);
-        },
-        [&] {
-          return rawTlsSendAll(ssl, data.data(), data.size()) &&
-                 rawTlsRecvExactly(ssl, reply.data(), reply.size());
-        });
-  }
-  if (ssl) RawTlsClient::end(ssl);
-  if (fd >= 0) ::close(fd);
-  if (h) zoDestroyConversation(h);
+  runPaired(
+      state,
+      [&] {
+        return zoSend(sides.conversation, data.data(), length) == 0 &&
+               zwReceiveExactly(sides.conversation, reply.data(), length);
+      },
+      [&] {
+        return sides.raw->sendAll(data.data(), data.size()) &&
+               sides.raw->recvExactly(reply.data(), reply.size());
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -900,10 +857,10 @@ int main(int argc, char** argv) {
   std::string bigName = "create_destroy/live:" + std::to_string(bigLive);
 
   using benchmark::RegisterBenchmark;
-  RegisterBenchmark("direct_send_64k", pairedDirectSend)->UseRealTime();
+  RegisterBenchmark("direct_send_64k", pairedDirectSend, false)->UseRealTime();
   RegisterBenchmark("send_100/zelwire_buffered", zwBufferedSend)->UseRealTime();
   RegisterBenchmark("send_100/raw_each", rawSmallSend)->UseRealTime();
-  RegisterBenchmark("request_reply_100", pairedRequestReply)->UseRealTime();
+  RegisterBenchmark("request_reply_100", pairedRequestReply, false)->UseRealTime();
   RegisterBenchmark("connect_plain", pairedWholeConnect, ConnectKind::kPlain)->UseRealTime();
   RegisterBenchmark("connect_signon", pairedWholeConnect, ConnectKind::kSignon)->UseRealTime();
   RegisterBenchmark("connect_signon_cancel", pairedWholeConnect, ConnectKind::kSignonCancel)
@@ -915,8 +872,8 @@ int main(int argc, char** argv) {
   RegisterBenchmark("create_destroy", zwCreateDestroy)
       ->ArgName("live")->Arg(1000)->Arg(10000)->Arg(bigLive)->UseRealTime();
   RegisterBenchmark("connection_check_10", pairedConnectionCheck)->UseRealTime();
-  RegisterBenchmark("direct_send_64k_tls", pairedDirectSendTls)->UseRealTime();
-  RegisterBenchmark("request_reply_100_tls", pairedRequestReplyTls)->UseRealTime();
+  RegisterBenchmark("direct_send_64k_tls", pairedDirectSend, true)->UseRealTime();
+  RegisterBenchmark("request_reply_100_tls", pairedRequestReply, true)->UseRealTime();
   RegisterBenchmark("connect_signon_tls", pairedWholeConnectTls)->UseRealTime();
 
   Collector collector;

@@ -84,6 +84,16 @@ TestAuthority::TestAuthority(const std::string& folder, const std::string& name)
   writePem(files_.key, nullptr, key);
 }
 
+CertificateFiles TestAuthority::written(const std::string& name, X509* certificate,
+                                        EVP_PKEY* key) const {
+  CertificateFiles files{folder_ + "/" + name + ".pem", folder_ + "/" + name + ".key"};
+  writePem(files.certificate, certificate, nullptr);
+  writePem(files.key, nullptr, key);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return files;
+}
+
 TestAuthority::~TestAuthority() {
   X509_free(static_cast<X509*>(certificate_));
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
@@ -97,24 +107,14 @@ CertificateFiles TestAuthority::issue(const std::string& name, const std::string
       makeCertificate(key, name, selfSigned ? nullptr : static_cast<X509*>(certificate_),
                       selfSigned ? key : static_cast<EVP_PKEY*>(key_), fromDays, toDays, false,
                       altNames, ++serial);
-  CertificateFiles files{folder_ + "/" + name + ".pem", folder_ + "/" + name + ".key"};
-  writePem(files.certificate, certificate, nullptr);
-  writePem(files.key, nullptr, key);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return files;
+  return written(name, certificate, key);
 }
 
 CertificateFiles TestAuthority::impostor(const std::string& file,
                                          const std::string& altNames) const {
   EVP_PKEY* key = newKey();
-  X509* certificate = makeCertificate(key, name_, nullptr, key, -1, 30, false, altNames, kSerial);
-  CertificateFiles files{folder_ + "/" + file + ".pem", folder_ + "/" + file + ".key"};
-  writePem(files.certificate, certificate, nullptr);
-  writePem(files.key, nullptr, key);
-  X509_free(certificate);
-  EVP_PKEY_free(key);
-  return files;
+  return written(file, makeCertificate(key, name_, nullptr, key, -1, 30, false, altNames, kSerial),
+                 key);
 }
 
 }  // namespace zw::test

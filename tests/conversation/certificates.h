@@ -6,6 +6,9 @@
 
 #include <string>
 
+struct x509_st;
+struct evp_pkey_st;
+
 namespace zw::test {
 
 struct CertificateFiles {
@@ -34,6 +37,10 @@ class TestAuthority {
   CertificateFiles impostor(const std::string& file, const std::string& altNames) const;
 
  private:
+  // Writes a host certificate and its key as name.pem and name.key, and
+  // frees both.
+  CertificateFiles written(const std::string& name, x509_st* certificate,
+                           evp_pkey_st* key) const;
   std::string folder_;
   std::string name_;  // the subject's common name
   CertificateFiles files_;
