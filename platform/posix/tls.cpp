@@ -29,6 +29,7 @@
 
 #include "platform/platform.h"
 #include "platform/raw.h"
+#include "platform/wait_limit.h"
 
 struct zw::plat::TlsSessionImpl {
   SSL_CTX* ctx = nullptr;
@@ -141,27 +142,6 @@ BIO_METHOD* socketMethod() {
 }
 
 // --- waiting ------------------------------------------------------------
-
-// How long a wait may still take: forever, or until a point in time.
-struct Limit {
-  bool forever = true;
-  Clock::time_point end;
-  static Limit of(std::int64_t ms) {
-    Limit limit;
-    if (ms >= 0) {
-      limit.forever = false;
-      limit.end = Clock::now() + std::chrono::milliseconds(ms);
-    }
-    return limit;
-  }
-  int leftMs() const {
-    if (forever) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
-  }
-};
-
-enum class Wait { ready, timedOut, cancelled, failed };
 
 // Waits until the socket can do what OpenSSL asked for (sslError is
 // SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).

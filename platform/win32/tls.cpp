@@ -30,6 +30,7 @@
 
 #include "platform/platform.h"
 #include "platform/raw.h"
+#include "platform/wait_limit.h"
 
 #ifndef SECURITY_FLAG_IGNORE_UNKNOWN_CA
 #define SECURITY_FLAG_IGNORE_UNKNOWN_CA 0x00000100
@@ -124,27 +125,6 @@ std::string statusText(SECURITY_STATUS status) {
 }
 
 // --- waiting ------------------------------------------------------------
-
-// How long a wait may still take: forever, or until a point in time.
-struct Limit {
-  bool forever = true;
-  Clock::time_point end;
-  static Limit of(std::int64_t ms) {
-    Limit limit;
-    if (ms >= 0) {
-      limit.forever = false;
-      limit.end = Clock::now() + std::chrono::milliseconds(ms);
-    }
-    return limit;
-  }
-  int leftMs() const {
-    if (forever) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left > 0x7FFFFFFF ? 0x7FFFFFFF : left);
-  }
-};
-
-enum class Wait { ready, timedOut, cancelled, failed };
 
 // Waits until the socket can be read (or written), within the limit,
 // asking settings->cancelled at least every slice.  A limit already passed
