@@ -382,6 +382,32 @@ TEST_F(SecureTest, SilentOrClosingHostsAndCancels) {
   }
 }
 
+// A host that sends its handshake a byte at a time, faster than the
+// 100 ms slice of a wait, never lets a wait run out: the cancel is asked on
+// the clock all the same, and ends the handshake at once though it has no
+// time limit.
+TEST_F(SecureTest, CancelWhileTheHostTricklesItsHandshake) {
+  dir_.write("hostsim.ini", "[system HOSTA]\naddress = " + std::string(kHostAddress) + "\n" +
+                                server("drip-s", "drip", good_));
+  ASSERT_TRUE(sim_.start({"--config", dir_.file("hostsim.ini"), "--log", dir_.file("log"),
+                          "--pause-ms", "20"}))
+      << sim_.output();
+  configure(secureValues("\"ReplyTimeout\"=dword:00000000\n"));
+  gTraceFile = tracePath();
+  ZoCoConnDesc d = desc("drip");
+  d.checkCancel = 1;
+  d.callReportStatus = 1;
+  d.ReportStatus = &cancelInHandshake;
+  handle_ = zoCreateConversation();
+  // Not cancelled, the handshake's some 800 bytes would go through in 16 s
+  // and the connect answer 0.
+  EXPECT_EQ(zoConnect(handle_, &d), ZOCO_RC_CANCELLED);
+  EXPECT_NE(traceText().find("TLS handshake failed: cancelled"), std::string::npos);
+  EXPECT_EQ(plat::fault::openSockets(), 0);
+  zoDestroyConversation(handle_);
+  handle_ = nullptr;
+}
+
 // A TLS call that fails at any step of a signed-on connect fails the
 // connect with 23 and leaves no socket and no session behind.
 TEST_F(SecureTest, FailedTlsCallsLeaveNothingOpen) {

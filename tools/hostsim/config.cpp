@@ -369,7 +369,7 @@ class Parser {
         return true;
       }
       if (!parseTlsMode(value, &server_->tls) || server_->tls == TlsMode::kCutAt)
-        return fail("tls is none, on, old-protocol, plaintext, silent, close or cut-at:N");
+        return fail("tls is none, on, old-protocol, plaintext, silent, close, cut-at:N or drip");
       return true;
     }
     if (key == "tls-cert" || key == "tls-key") {
@@ -419,7 +419,7 @@ void ipxAddress(std::uint32_t network, std::uint16_t socket, std::uint8_t out[14
 
 bool parseTlsMode(std::string_view word, TlsMode* out) {
   for (TlsMode mode : {TlsMode::kNone, TlsMode::kOn, TlsMode::kOldProtocol, TlsMode::kPlaintext,
-                       TlsMode::kSilent, TlsMode::kClose}) {
+                       TlsMode::kSilent, TlsMode::kClose, TlsMode::kDrip}) {
     if (word == tlsModeName(mode)) {
       *out = mode;
       return true;
@@ -437,6 +437,7 @@ const char* tlsModeName(TlsMode mode) {
     case TlsMode::kSilent: return "silent";
     case TlsMode::kClose: return "close";
     case TlsMode::kCutAt: return "cut-at";
+    case TlsMode::kDrip: return "drip";
   }
   return "?";
 }

@@ -86,11 +86,13 @@ enum class TlsMode {
   kSilent,       // the client's hello is read and never answered, the connection held
   kClose,        // the end of the stream at once, the client's hello read and dropped
   kCutAt,        // as kOn, but the connection closes once N bytes of the handshake are sent
+  kDrip,         // as kOn, but the handshake's bytes leave one per pause
 };
 
 // Whether the server makes TLS sessions (and so needs a certificate).
 inline bool servesTls(TlsMode mode) {
-  return mode == TlsMode::kOn || mode == TlsMode::kOldProtocol || mode == TlsMode::kCutAt;
+  return mode == TlsMode::kOn || mode == TlsMode::kOldProtocol || mode == TlsMode::kCutAt ||
+         mode == TlsMode::kDrip;
 }
 
 struct User {

@@ -357,7 +357,8 @@ bool Simulator::run(const volatile sig_atomic_t* stop, const sigset_t* waitMask)
                      !(conn.state == State::kServe && conn.out.size() >= kEchoBacklog);
       if (reading) events |= POLLIN;
       if (!conn.out.empty()) events |= POLLOUT;
-      if (conn.handshaking) events = SSL_want_write(conn.tls) ? POLLOUT : POLLIN;
+      if (conn.handshaking)
+        events = SSL_want_write(conn.tls) || !conn.out.empty() ? POLLOUT | POLLIN : POLLIN;
       fds.push_back({conn.fd, events, 0});
       polled.push_back(&conn);
     }
@@ -382,7 +383,8 @@ bool Simulator::run(const volatile sig_atomic_t* stop, const sigset_t* waitMask)
       short got = fds[i].revents;
       if (conn.dead || got == 0) continue;
       if (conn.handshaking) {
-        handshake(conn);
+        if ((got & POLLOUT) && !conn.out.empty()) writeTo(conn);
+        if (!conn.dead && (got & (POLLIN | POLLHUP | POLLERR))) handshake(conn);
         continue;
       }
       if (got & POLLOUT) writeTo(conn);
@@ -457,11 +459,11 @@ void Simulator::accept(const Endpoint& endpoint) {
           continue;
         }
         conn.handshaking = true;
-        if (tls == TlsMode::kCutAt) {
+        if (tls == TlsMode::kCutAt || tls == TlsMode::kDrip) {
           // The handshake's output gathers in memory and leaves by
-          // cutHandshake, which stops at the cut.
+          // cutHandshake, which stops at the cut or drips it.
           SSL_set0_wbio(conn.tls, BIO_new(BIO_s_mem()));
-          conn.cutLeft = endpoint.server->tlsCutAt;
+          conn.cutLeft = tls == TlsMode::kCutAt ? endpoint.server->tlsCutAt : SIZE_MAX;
           conn.cutting = true;
         }
         log_->line(prefix(conn) + "connected, TLS handshake expected");
@@ -475,11 +477,25 @@ void Simulator::accept(const Endpoint& endpoint) {
 
 // A host that dies part-way through its handshake: what the session wrote
 // goes out until the cut, then the connection closes without a word.  A
-// handshake that ends before the cut goes on as with tls = on.
+// handshake that ends before the cut goes on as with tls = on.  A dripping
+// host's handshake bytes leave one per pause instead (past the session).
 bool Simulator::cutHandshake(Connection& conn, bool done) {
   BIO* pending = SSL_get_wbio(conn.tls);
   char buffer[4096];
   int n;
+  if (conn.server->tls == TlsMode::kDrip) {
+    while ((n = BIO_read(pending, buffer, sizeof buffer)) > 0) {
+      if (conn.later.empty()) conn.laterAt = Clock::now();
+      conn.later.append(buffer, static_cast<std::size_t>(n));
+      conn.drip = true;
+      conn.rawOut = true;
+    }
+    if (done) {
+      SSL_set0_wbio(conn.tls, BIO_new_socket(conn.fd, BIO_NOCLOSE));
+      conn.cutting = false;
+    }
+    return true;
+  }
   while ((n = BIO_read(pending, buffer, sizeof buffer)) > 0) {
     const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), conn.cutLeft);
     // Loopback takes a handshake flight whole; a short send is a failure.
@@ -547,7 +563,7 @@ long Simulator::receiveSome(Connection& conn, char* buffer, std::size_t size) {
 }
 
 long Simulator::sendSome(Connection& conn, const char* data, std::size_t size) {
-  if (!conn.tls) return ::send(conn.fd, data, size, MSG_NOSIGNAL);
+  if (!conn.tls || conn.rawOut) return ::send(conn.fd, data, size, MSG_NOSIGNAL);
   ERR_clear_error();
   const int n = SSL_write(conn.tls, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
   if (n > 0) return n;
@@ -855,6 +871,8 @@ void Simulator::writeTo(Connection& conn) {
     }
     conn.out.erase(0, static_cast<std::size_t>(n));
   }
+  // The dripped handshake is all out: what follows goes through the session.
+  if (conn.rawOut && conn.later.empty() && !conn.cutting) conn.rawOut = false;
   finishWrites(conn);
 }
 

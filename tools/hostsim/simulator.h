@@ -100,6 +100,7 @@ class Simulator {
     bool handshaking = false;  // its handshake is not done yet
     bool cutting = false;      // tls = cut-at:N, the handshake's output held to the cut
     std::size_t cutLeft = 0;   // bytes of it still to send
+    bool rawOut = false;       // out and later hold handshake bytes, sent past the session
     bool dead = false;
   };
 
