@@ -2,7 +2,8 @@
 # installed tree (./zw package):
 # - POSIX: the library (libzelwire.so.0.x.y, its soname link and the link
 #   for linking), the header, the client `zelwire`, the host simulator as
-#   `zelwire-hostsim`, their manual pages, the documentation, and the files
+#   `zelwire-hostsim`, `lockswap` and `zwrestart`, their manual pages, the
+#   documentation, and the files
 #   other projects find the library by: zelwire.pc for pkg-config and the
 #   CMake package `zelwire` (target zelwire::zelwire).  cpack makes a Debian
 #   package of it.
@@ -55,13 +56,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/zelwire/zelwire.h
 # simulator gets a name that cannot clash with another package's program.
 install(PROGRAMS $<TARGET_FILE:hostsim> DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME zelwire-hostsim)
-# lockswap registers its operations in the registry stand-in, and nothing on
-# this system carries them out at a restart: installed only when asked for.
-option(ZW_INSTALL_LOCKSWAP
-       "install lockswap (POSIX: nothing carries out its operations at a restart)" OFF)
-if(ZW_INSTALL_LOCKSWAP)
-  install(TARGETS lockswap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# lockswap registers its operations in the registry stand-in, as everything
+# of this build keeps what Windows would keep in stand-ins; zwrestart,
+# installed beside it, carries them out as a restart of Windows would (the
+# manual pages say that nothing runs it at boot).
+install(TARGETS lockswap zwrestart RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- the files other projects find the library by ---
 # CMake: find_package(zelwire CONFIG) gives zelwire::zelwire, the library
@@ -107,7 +106,7 @@ install(CODE [[
 # --- manual pages, made with scdoc from docs/man/*.scd ---
 find_program(ZW_SCDOC scdoc)
 option(ZW_REQUIRE_MAN_PAGES "fail when scdoc is missing, rather than build no manual pages" OFF)
-set(ZW_MAN_PAGES zelwire zelwire-hostsim lockswap)
+set(ZW_MAN_PAGES zelwire zelwire-hostsim lockswap zwrestart)
 if(ZW_SCDOC)
   set(man_outputs)
   foreach(page ${ZW_MAN_PAGES})
@@ -120,11 +119,7 @@ if(ZW_SCDOC)
     list(APPEND man_outputs ${CMAKE_BINARY_DIR}/man/${page}.1)
   endforeach()
   add_custom_target(zw_man_pages ALL DEPENDS ${man_outputs})
-  install(FILES ${CMAKE_BINARY_DIR}/man/zelwire.1 ${CMAKE_BINARY_DIR}/man/zelwire-hostsim.1
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  if(ZW_INSTALL_LOCKSWAP)
-    install(FILES ${CMAKE_BINARY_DIR}/man/lockswap.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+  install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 elseif(ZW_REQUIRE_MAN_PAGES)
   message(FATAL_ERROR "scdoc is missing: it makes the manual pages (apt-get install scdoc)")
 else()
@@ -136,9 +131,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/install.md
               ${CMAKE_SOURCE_DIR}/docs/library.md ${CMAKE_SOURCE_DIR}/docs/client.md
               ${CMAKE_SOURCE_DIR}/docs/hostsim.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(ZW_INSTALL_LOCKSWAP)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/lockswap.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+install(FILES ${CMAKE_SOURCE_DIR}/docs/lockswap.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/load_at_run_time.c ${CMAKE_SOURCE_DIR}/examples/linked.cpp
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -62,10 +62,11 @@ for file in include/zelwire/zelwire.h include/zelwire/version.h bin/zelwire bin/
 done
 grep -q "#define ZELWIRE_VERSION_STRING \"$version\"" "$tree/include/zelwire/version.h" ||
   fail "version.h does not say $version"
-[ -e "$tree/bin/lockswap" ] &&
-  fail "lockswap installed: nothing on this system carries out its operations"
+for program in lockswap zwrestart; do
+  [ -x "$tree/bin/$program" ] || fail "missing $prefix/bin/$program"
+done
 if [ "$man_pages" = yes ]; then
-  for page in zelwire zelwire-hostsim; do
+  for page in zelwire zelwire-hostsim lockswap zwrestart; do
     file=$(ls "$tree/share/man/man1/$page.1"* 2>/dev/null | head -n 1)
     if [ -z "$file" ]; then
       fail "no manual page $page(1)"
@@ -93,6 +94,18 @@ done
 
 export ZELWIRE_HOME="$work/home"
 mkdir -m 700 "$ZELWIRE_HOME"
+
+# lockswap registers a replacement (the 95/98 method, which needs no
+# administrator) and zwrestart carries it out, as the next restart would.
+printf 'new\n' >"$work/new.dll"
+printf 'old\n' >"$work/old.dll"
+if ZELWIRE_WINVER=98 "$tree/bin/lockswap" "$work/new.dll" "$work/old.dll" >"$work/lockswap.out" 2>&1 &&
+   "$tree/bin/zwrestart" >"$work/zwrestart.out" 2>&1 &&
+   [ "$(cat "$work/old.dll")" = new ] && [ ! -e "$work/new.dll" ]; then
+  ok "installed lockswap and zwrestart replaced a file"
+else
+  fail "installed lockswap and zwrestart: $(cat "$work/lockswap.out" "$work/zwrestart.out")"
+fi
 unset ZELWIRE_LIBRARY ZELWIRE_SERVICE_TRACE LD_LIBRARY_PATH
 # Addresses come from the cache, never from a name service.
 cat >"$ZELWIRE_HOME/registry.reg" <<'REG'

@@ -57,7 +57,7 @@ else
   failures=$((failures + 1))
 fi
 
-for page in zelwire zelwire-hostsim lockswap; do
+for page in zelwire zelwire-hostsim lockswap zwrestart; do
   if ! head -n 1 "$man/$page.1.scd" | grep -qF '"zelwire @PROJECT_VERSION@"'; then
     echo "FAIL $page(1) does not take its version from the build (@PROJECT_VERSION@)"
     failures=$((failures + 1))
