@@ -137,13 +137,6 @@ ZoCoHandle connectToPeer(benchmark::State& state, ZoCoConnDesc desc) {
   return h;
 }
 
-int rawToPeer(benchmark::State& state, const char* service) {
-  std::uint16_t port = rawMapperLookup(kPeerAddress, service);
-  int fd = port ? rawConnect(kPeerAddress, port) : -1;
-  if (fd < 0) state.SkipWithError("raw connect failed");
-  return fd;
-}
-
 bool zwReceiveExactly(ZoCoHandle h, char* buffer, std::int32_t length) {
   std::int32_t got = 0;
   while (got < length) {
@@ -327,17 +320,16 @@ void zwBufferedSend(benchmark::State& state) {
 }
 
 void rawSmallSend(benchmark::State& state) {
-  int fd = rawToPeer(state, "sink");
-  if (fd < 0) return;
+  RawConnection raw(state, "sink", false);
+  if (!raw.ok()) return;
   std::vector<char> data(kSmallSend, 'b');
   for (auto _ : state) {
-    if (!rawSendAll(fd, data.data(), data.size())) {
+    if (!raw.sendAll(data.data(), data.size())) {
       state.SkipWithError("send failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
