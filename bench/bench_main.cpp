@@ -75,6 +75,8 @@ struct Environment {
   FastHost secureHost{kSecureAddress};
   std::string caFile;  // the secure host's issuer, PEM
   RawTlsClient rawTls;
+  // The raw client with the library's obligations, logging beside it.
+  std::unique_ptr<CarefulClient> careful;
   // The CPU the connect cases run on, and the other one the fast host has;
   // -1 when the process may use only one.
   int clientCpu = -1;
@@ -449,6 +451,37 @@ void pairedWholeConnectTls(benchmark::State& state) {
   if (gEnv->secureHost.refused()) state.SkipWithError("the secure host refused a sign-on");
 }
 
+// The careful client (the raw one with the library's obligations) against
+// the raw one: how close to the raw client any client keeping them can come.
+// It logs what the library records: two lines for a connect, fifteen for a
+// check of ten servers.
+std::vector<std::string> loggedLines(int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i)
+    lines.push_back("Bench/Comm information 1061: Address 127.0.0.21 was found for host system " +
+                    std::string(kHostAddress) + ".");
+  return lines;
+}
+
+bool carefulWholeConnect(ConnectKind kind, const std::vector<std::string>& lines) {
+  const CarefulClient& c = *gEnv->careful;
+  const char* service = kind == ConnectKind::kPlain ? kPlainService : kSignonService;
+  if (!c.lookAtConfiguration()) return false;
+  std::uint16_t port = c.mapperLookup(kHostAddress, service);
+  int fd = port ? c.connect(kHostAddress, port, true) : -1;
+  bool ok = fd >= 0 && (kind == ConnectKind::kPlain || c.signon(fd, kServerId, kUserId, kPassword));
+  if (fd >= 0) ::close(fd);
+  return c.log(lines) && ok;
+}
+
+void pairedCarefulConnect(benchmark::State& state, ConnectKind kind) {
+  PinnedToClientCpu pinned;
+  const std::vector<std::string> lines = loggedLines(2);
+  runPaired(
+      state, [&] { return carefulWholeConnect(kind, lines); },
+      [&] { return rawWholeConnect(kind); });
+}
+
 // The noise floor of the pairing: the same side twice.
 void sameSideTwice(benchmark::State& state, bool zelwire) {
   PinnedToClientCpu pinned;
@@ -523,11 +556,27 @@ void zwCreateDestroy(benchmark::State& state) {
 // The connection check of a system with ten host servers, and the raw
 // client's mapper lookups and connects to the same ten, on the fast host.
 // ---------------------------------------------------------------------------
+std::vector<std::string> checkServerNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kCheckServers; ++i) names.push_back(checkServerName(i));
+  return names;
+}
+
+// The raw client's check: each server's mapper lookup and connect.
+bool rawCheck(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::uint16_t port = rawMapperLookup(kHostAddress, name);
+    int fd = port ? rawConnect(kHostAddress, port) : -1;
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
 void pairedConnectionCheck(benchmark::State& state) {
   setLive(0);
   PinnedToClientCpu pinned;
-  std::vector<std::string> names;
-  for (int i = 0; i < kCheckServers; ++i) names.push_back(checkServerName(i));
+  const std::vector<std::string> names = checkServerNames();
   char system[16];
   runPaired(
       state,
@@ -539,15 +588,29 @@ void pairedConnectionCheck(benchmark::State& state) {
         desc.networkType = ZOCO_NET_TCPIP;
         return zoConnectionCheck(&desc) == ZOCO_RC_OK;
       },
+      [&] { return rawCheck(names); });
+}
+
+// The careful client's check: one look at the configuration, each server's
+// lookup and connect bounded, the check's fifteen lines logged together.
+void pairedCarefulCheck(benchmark::State& state) {
+  PinnedToClientCpu pinned;
+  const std::vector<std::string> names = checkServerNames(), lines = loggedLines(15);
+  const CarefulClient& c = *gEnv->careful;
+  runPaired(
+      state,
       [&] {
+        if (!c.lookAtConfiguration()) return false;
+        bool ok = true;
         for (const std::string& name : names) {
-          std::uint16_t port = rawMapperLookup(kHostAddress, name);
-          int fd = port ? rawConnect(kHostAddress, port) : -1;
-          if (fd < 0) return false;
-          ::close(fd);
+          std::uint16_t port = c.mapperLookup(kHostAddress, name);
+          int fd = port ? c.connect(kHostAddress, port, false) : -1;
+          ok = ok && fd >= 0;
+          if (fd >= 0) ::close(fd);
         }
-        return true;
-      });
+        return c.log(lines) && ok;
+      },
+      [&] { return rawCheck(names); });
 }
 
 // ---------------------------------------------------------------------------
@@ -725,6 +788,10 @@ struct ConnectRow {
   std::string name;
   bool higher;
   double target;  // 0: the noise floor, no target
+  // A careful raw client's row: not zelwire, but the best any client that
+  // keeps the library's obligations reaches; the result says whether the
+  // target is within its reach.
+  bool bound = false;
 };
 
 void printConnectTable(const Collector& c, const std::vector<ConnectRow>& rows) {
@@ -753,7 +820,7 @@ void printConnectTable(const Collector& c, const std::vector<ConnectRow>& rows) 
                     row.target);
       bool met = row.higher ? wall >= row.target && cpu >= row.target
                             : wall <= row.target && cpu <= row.target;
-      result = met ? "met" : "not met";
+      result = row.bound ? (met ? "within reach" : "out of reach") : met ? "met" : "not met";
     }
     std::printf("%-42s %10s %10s %7s %10s %10s %7s %9s  %s\n", row.label,
                 figure(Kind::kLatency, c.median(row.name + "#zelwire"), 0).c_str(),
@@ -764,7 +831,11 @@ void printConnectTable(const Collector& c, const std::vector<ConnectRow>& rows) 
   }
   std::printf("\nWall and CPU (the connecting thread's) per operation, medians; each ratio is "
               "the median of the repetitions' own ratios, raw / zelwire for connects and\n"
-              "zelwire / raw for the connection check.  A/A rows run the same side twice.\n");
+              "zelwire / raw for the connection check.  A/A rows run the same side twice.\n"
+              "Careful rows put in zelwire's place the raw client with only the library's "
+              "obligations added (bounded connects and\nreplies, one look at the configuration, "
+              "the call's log lines appended through one opening): the best any client keeping\n"
+              "them reaches.\n");
 }
 
 bool hasFlag(int argc, char** argv, const char* flag) {
@@ -810,6 +881,8 @@ bool startEnvironment() {
   if (!gEnv->host.start(gEnv->hostCpu)) return false;
   if (!startSecureHost()) return false;
   writeRegistry(0);
+  gEnv->careful = std::make_unique<CarefulClient>(gEnv->home.path() + "/registry.reg",
+                                                  gEnv->home.path());
   if (!gEnv->peer.start()) return false;
   plat::WsaData data;
   return plat::WSAStartup(0x0101, &data) == 0;
@@ -864,6 +937,12 @@ int main(int argc, char** argv) {
   RegisterBenchmark("create_destroy", zwCreateDestroy)
       ->ArgName("live")->Arg(1000)->Arg(10000)->Arg(bigLive)->UseRealTime();
   RegisterBenchmark("connection_check_10", pairedConnectionCheck)->UseRealTime();
+  RegisterBenchmark("connect_plain_careful", pairedCarefulConnect, ConnectKind::kPlain)
+      ->UseRealTime();
+  RegisterBenchmark("connect_signon_careful", pairedCarefulConnect, ConnectKind::kSignon)
+      ->UseRealTime();
+  RegisterBenchmark("connection_check_10_careful", pairedCarefulCheck)->UseRealTime();
+
   RegisterBenchmark("direct_send_64k_tls", pairedDirectSend, true)->UseRealTime();
   RegisterBenchmark("request_reply_100_tls", pairedRequestReply, true)->UseRealTime();
   RegisterBenchmark("connect_signon_tls", pairedWholeConnectTls)->UseRealTime();
@@ -910,6 +989,10 @@ int main(int argc, char** argv) {
           {"create+connect+destroy, sign-on", "connect_signon", true, 0.95},
           {"  sign-on, status callback, checkCancel", "connect_signon_cancel", true, 0.90},
           {"connection check, 10 host servers", "connection_check_10", false, 1.05},
+          {"careful raw client, no sign-on", "connect_plain_careful", true, 0.95, true},
+          {"careful raw client, sign-on", "connect_signon_careful", true, 0.95, true},
+          {"careful raw client, check of 10 servers", "connection_check_10_careful", false, 1.05,
+           true},
           {"secure create+connect+destroy, sign-on", "connect_signon_tls", true, 0.90},
           {"A/A: raw sign-on connect twice", "connect_signon_aa/raw", true, 0},
           {"A/A: zelwire sign-on connect twice", "connect_signon_aa/zelwire", true, 0},

@@ -7,7 +7,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -570,6 +573,86 @@ bool rawSignonTls(SSL* ssl, std::uint16_t serverId, const std::string& userId,
   return signonExchange([ssl](const void* p, std::size_t n) { return rawTlsSendAll(ssl, p, n); },
                         [ssl](void* p, std::size_t n) { return rawTlsRecvExactly(ssl, p, n); },
                         serverId, userId, password);
+}
+
+bool CarefulClient::lookAtConfiguration() const {
+  struct stat st;
+  return ::lstat(configFile_.c_str(), &st) == 0;
+}
+
+namespace {
+
+bool setLimit(int fd, int option, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+// Linux bounds a blocking connect by the socket's send time limit, and a
+// receive by its receive time limit: one call each sets the bound, fewer
+// than a non-blocking connect and a poll before every reply.
+int CarefulClient::connect(const std::string& address, std::uint16_t port,
+                           bool keepsTheSocket) const {
+  sockaddr_in in;
+  if (!toAddress(address, port, &in)) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  linger l{1, 60};
+  int on = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 &&
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+            setLimit(fd, SO_SNDTIMEO, kConnectLimitMs) &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  // A socket that goes on to carry a conversation must not keep the bound:
+  // its sends wait as long as the system does.
+  if (!ok || (keepsTheSocket && !setLimit(fd, SO_SNDTIMEO, 0))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t CarefulClient::mapperLookup(const std::string& address,
+                                          const std::string& service) const {
+  int fd = connect(address, kMapperPort, false);
+  if (fd < 0) return 0;
+  std::uint16_t port = 0;
+  unsigned char reply[5];
+  if (rawSendAll(fd, service.c_str(), service.size() + 1) &&
+      setLimit(fd, SO_RCVTIMEO, kReplyLimitMs) && rawRecvExactly(fd, reply, sizeof reply) &&
+      reply[0] == '+')
+    port = static_cast<std::uint16_t>((reply[3] << 8) | reply[4]);
+  ::close(fd);
+  return port;
+}
+
+bool CarefulClient::signon(int fd, std::uint16_t serverId, const std::string& userId,
+                           const std::string& password) const {
+  return setLimit(fd, SO_RCVTIMEO, kReplyLimitMs) &&
+         signonExchange([fd](const void* p, std::size_t n) { return rawSendAll(fd, p, n); },
+                        [fd](void* p, std::size_t n) { return rawRecvExactly(fd, p, n); },
+                        serverId, userId, password) &&
+         setLimit(fd, SO_RCVTIMEO, 0);
+}
+
+bool CarefulClient::log(const std::vector<std::string>& texts) const {
+  struct stat st;
+  if (::stat(logFolder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != euid_)
+    return false;
+  std::time_t now = std::time(nullptr);
+  std::tm t;
+  ::localtime_r(&now, &t);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
+  std::string lines;
+  for (const std::string& text : texts) (lines += stamp) += text + '\n';
+  int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == euid_ &&
+            ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  ::close(fd);
+  return ok;
 }
 
 RawTlsClient::~RawTlsClient() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -142,6 +143,36 @@ bool rawSignon(int fd, std::uint16_t serverId, const std::string& userId,
                const std::string& password);
 bool rawSignonTls(SSL* ssl, std::uint16_t serverId, const std::string& userId,
                   const std::string& password);
+
+// The raw client with what any client must add that keeps this library's
+// obligations, each done the cheapest way this system allows: every connect
+// and reply wait bounded (a time limit on the socket, which Linux applies to
+// a blocking connect and receive), one look at the configuration file per
+// call, and the call's messages appended to a log through one opening of it
+// (its folder checked as the user's own, the file opened without following
+// a link and checked as a regular file of the user's, one append, closed
+// before the call returns).  What it measures is the best any such client
+// can do against the raw one; it builds no message and reads no setting.
+class CarefulClient {
+ public:
+  CarefulClient(std::string configFile, std::string logFolder)
+      : configFile_(std::move(configFile)), logFolder_(std::move(logFolder)),
+        logFile_(logFolder_ + "/careful.log"), euid_(::geteuid()) {}
+  bool lookAtConfiguration() const;
+  // keepsTheSocket: the socket goes on to carry a conversation, so its
+  // connect's time limit is taken off again.
+  int connect(const std::string& address, std::uint16_t port, bool keepsTheSocket) const;
+  std::uint16_t mapperLookup(const std::string& address, const std::string& service) const;
+  bool signon(int fd, std::uint16_t serverId, const std::string& userId,
+              const std::string& password) const;
+  // Appends one stamped line per text, all in one write.
+  bool log(const std::vector<std::string>& texts) const;
+
+ private:
+  static constexpr int kConnectLimitMs = 20000, kReplyLimitMs = 30000;
+  std::string configFile_, logFolder_, logFile_;
+  uid_t euid_;
+};
 
 // The raw TLS client: one context for the run that trusts the PEM file of
 // issuers it is given, and sessions that verify the host's certificate for
