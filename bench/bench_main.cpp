@@ -76,7 +76,7 @@ struct Environment {
   std::string caFile;  // the secure host's issuer, PEM
   RawTlsClient rawTls;
   // The raw client with the library's obligations, logging beside it.
-  std::unique_ptr<CarefulClient> careful;
+  std::unique_ptr<CarefulClient> careful, carefulCancellable;
   // The CPU the connect cases run on, and the other one the fast host has;
   // -1 when the process may use only one.
   int clientCpu = -1;
@@ -464,7 +464,8 @@ std::vector<std::string> loggedLines(int count) {
 }
 
 bool carefulWholeConnect(ConnectKind kind, const std::vector<std::string>& lines) {
-  const CarefulClient& c = *gEnv->careful;
+  const CarefulClient& c =
+      kind == ConnectKind::kSignonCancel ? *gEnv->carefulCancellable : *gEnv->careful;
   const char* service = kind == ConnectKind::kPlain ? kPlainService : kSignonService;
   if (!c.lookAtConfiguration()) return false;
   std::uint16_t port = c.mapperLookup(kHostAddress, service);
@@ -881,8 +882,9 @@ bool startEnvironment() {
   if (!gEnv->host.start(gEnv->hostCpu)) return false;
   if (!startSecureHost()) return false;
   writeRegistry(0);
-  gEnv->careful = std::make_unique<CarefulClient>(gEnv->home.path() + "/registry.reg",
-                                                  gEnv->home.path());
+  const std::string registry = gEnv->home.path() + "/registry.reg";
+  gEnv->careful = std::make_unique<CarefulClient>(registry, gEnv->home.path(), false);
+  gEnv->carefulCancellable = std::make_unique<CarefulClient>(registry, gEnv->home.path(), true);
   if (!gEnv->peer.start()) return false;
   plat::WsaData data;
   return plat::WSAStartup(0x0101, &data) == 0;
@@ -941,6 +943,9 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   RegisterBenchmark("connect_signon_careful", pairedCarefulConnect, ConnectKind::kSignon)
       ->UseRealTime();
+  RegisterBenchmark("connect_signon_cancel_careful", pairedCarefulConnect,
+                    ConnectKind::kSignonCancel)
+      ->UseRealTime();
   RegisterBenchmark("connection_check_10_careful", pairedCarefulCheck)->UseRealTime();
 
   RegisterBenchmark("direct_send_64k_tls", pairedDirectSend, true)->UseRealTime();
@@ -991,6 +996,7 @@ int main(int argc, char** argv) {
           {"connection check, 10 host servers", "connection_check_10", false, 1.05},
           {"careful raw client, no sign-on", "connect_plain_careful", true, 0.95, true},
           {"careful raw client, sign-on", "connect_signon_careful", true, 0.95, true},
+          {"  cancellable", "connect_signon_cancel_careful", true, 0.90, true},
           {"careful raw client, check of 10 servers", "connection_check_10_careful", false, 1.05,
            true},
           {"secure create+connect+destroy, sign-on", "connect_signon_tls", true, 0.90},

@@ -591,7 +591,10 @@ bool setLimit(int fd, int option, int ms) {
 
 // Linux bounds a blocking connect by the socket's send time limit, and a
 // receive by its receive time limit: one call each sets the bound, fewer
-// than a non-blocking connect and a poll before every reply.
+// than a non-blocking connect and a poll before every reply.  A cancellable
+// client cannot block in the system for the whole limit: it must come back
+// to ask whether to cancel, so it connects non-blocking and polls, and polls
+// before each reply.
 int CarefulClient::connect(const std::string& address, std::uint16_t port,
                            bool keepsTheSocket) const {
   sockaddr_in in;
@@ -599,18 +602,47 @@ int CarefulClient::connect(const std::string& address, std::uint16_t port,
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   linger l{1, 60};
-  int on = 1;
+  int on = 1, off = 0;
   bool ok = ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 &&
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
-            setLimit(fd, SO_SNDTIMEO, kConnectLimitMs) &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
-  // A socket that goes on to carry a conversation must not keep the bound:
-  // its sends wait as long as the system does.
-  if (!ok || (keepsTheSocket && !setLimit(fd, SO_SNDTIMEO, 0))) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  if (ok && cancellable_) {
+    ok = ::ioctl(fd, FIONBIO, &on) == 0;
+    if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
+      ok = errno == EINPROGRESS && waitFor(fd, POLLOUT);
+    ok = ok && ::ioctl(fd, FIONBIO, &off) == 0;
+  } else if (ok) {
+    // A socket that goes on to carry a conversation must not keep the
+    // bound: its sends wait as long as the system does.
+    ok = setLimit(fd, SO_SNDTIMEO, kConnectLimitMs) &&
+         ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+         (!keepsTheSocket || setLimit(fd, SO_SNDTIMEO, 0));
+  }
+  if (!ok) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// Polls in slices, asking between them whether to cancel (this client
+// never does); the reply limit bounds the whole wait.
+bool CarefulClient::waitFor(int fd, short events) const {
+  constexpr int kSliceMs = 100;
+  for (int waited = 0; waited < kReplyLimitMs; waited += kSliceMs) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, kSliceMs);
+    if (n < 0 && errno != EINTR) return false;
+    if (n == 1) return (p.revents & events) && !(p.revents & (POLLERR | POLLNVAL));
+  }
+  return false;
+}
+
+bool CarefulClient::boundReplies(int fd, bool on) const {
+  return cancellable_ || setLimit(fd, SO_RCVTIMEO, on ? kReplyLimitMs : 0);
+}
+
+bool CarefulClient::receive(int fd, void* buffer, std::size_t length) const {
+  return (!cancellable_ || waitFor(fd, POLLIN)) && rawRecvExactly(fd, buffer, length);
 }
 
 std::uint16_t CarefulClient::mapperLookup(const std::string& address,
@@ -619,9 +651,8 @@ std::uint16_t CarefulClient::mapperLookup(const std::string& address,
   if (fd < 0) return 0;
   std::uint16_t port = 0;
   unsigned char reply[5];
-  if (rawSendAll(fd, service.c_str(), service.size() + 1) &&
-      setLimit(fd, SO_RCVTIMEO, kReplyLimitMs) && rawRecvExactly(fd, reply, sizeof reply) &&
-      reply[0] == '+')
+  if (rawSendAll(fd, service.c_str(), service.size() + 1) && boundReplies(fd, true) &&
+      receive(fd, reply, sizeof reply) && reply[0] == '+')
     port = static_cast<std::uint16_t>((reply[3] << 8) | reply[4]);
   ::close(fd);
   return port;
@@ -629,11 +660,11 @@ std::uint16_t CarefulClient::mapperLookup(const std::string& address,
 
 bool CarefulClient::signon(int fd, std::uint16_t serverId, const std::string& userId,
                            const std::string& password) const {
-  return setLimit(fd, SO_RCVTIMEO, kReplyLimitMs) &&
+  return boundReplies(fd, true) &&
          signonExchange([fd](const void* p, std::size_t n) { return rawSendAll(fd, p, n); },
-                        [fd](void* p, std::size_t n) { return rawRecvExactly(fd, p, n); },
+                        [this, fd](void* p, std::size_t n) { return receive(fd, p, n); },
                         serverId, userId, password) &&
-         setLimit(fd, SO_RCVTIMEO, 0);
+         boundReplies(fd, false);
 }
 
 bool CarefulClient::log(const std::vector<std::string>& texts) const {

@@ -153,11 +153,13 @@ bool rawSignonTls(SSL* ssl, std::uint16_t serverId, const std::string& userId,
 // a link and checked as a regular file of the user's, one append, closed
 // before the call returns).  What it measures is the best any such client
 // can do against the raw one; it builds no message and reads no setting.
+// A cancellable one waits in slices of a poll instead, as a client that
+// must ask its caller whether to cancel has to.
 class CarefulClient {
  public:
-  CarefulClient(std::string configFile, std::string logFolder)
+  CarefulClient(std::string configFile, std::string logFolder, bool cancellable)
       : configFile_(std::move(configFile)), logFolder_(std::move(logFolder)),
-        logFile_(logFolder_ + "/careful.log"), euid_(::geteuid()) {}
+        logFile_(logFolder_ + "/careful.log"), euid_(::geteuid()), cancellable_(cancellable) {}
   bool lookAtConfiguration() const;
   // keepsTheSocket: the socket goes on to carry a conversation, so its
   // connect's time limit is taken off again.
@@ -170,8 +172,12 @@ class CarefulClient {
 
  private:
   static constexpr int kConnectLimitMs = 20000, kReplyLimitMs = 30000;
+  bool waitFor(int fd, short events) const;
+  bool boundReplies(int fd, bool on) const;
+  bool receive(int fd, void* buffer, std::size_t length) const;
   std::string configFile_, logFolder_, logFile_;
   uid_t euid_;
+  bool cancellable_;
 };
 
 // The raw TLS client: one context for the run that trusts the PEM file of
