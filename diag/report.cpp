@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "diag/escape.h"
 #include "diag/trace.h"
 #include "outside/cfglib.h"
 
@@ -17,13 +18,6 @@ const cfg::Identity& componentCopy() {
   return copy;
 }
 
-// Inserts are names and texts of callers and peers: they go in escaped, so a
-// message stays one line wherever it is traced or logged.
-void replaceInserts(svc::Message& msg, const char* const inserts[5]) {
-  static const char* const kPlaceholders[5] = {"%1", "%2", "%3", "%4", "%5"};
-  for (int k = 0; k < 5; ++k)
-    if (inserts[k]) msg.replaceInsert(kPlaceholders[k], escapedText(inserts[k]));
-}
 
 }  // namespace
 
@@ -63,9 +57,10 @@ svc::Message buildMsg(std::uint32_t number, MsgFile file, std::uint32_t messageC
         .endLine();
     file = MsgFile::comm;
   }
-  msg.loadText(messageFile(file), number);
+  // Inserts are names and texts of callers and peers: they go in escaped,
+  // so a message stays one line wherever it is traced or logged.
   const char* const inserts[5] = {insert1, insert2, insert3, insert4, insert5};
-  replaceInserts(msg, inserts);
+  msg.loadText(messageFile(file), number, inserts, appendEscaped);
   return msg;
 }
 
@@ -74,9 +69,8 @@ svc::Message buildTextMsg(const char* text, std::uint32_t messageClass, const ch
                           const char* insert5) {
   svc::Message msg(productCopy(), componentCopy());
   msg.setClass(messageClass);
-  msg.setText(text);
   const char* const inserts[5] = {insert1, insert2, insert3, insert4, insert5};
-  replaceInserts(msg, inserts);
+  msg.setTextWithInserts(text, inserts, appendEscaped);
   return msg;
 }
 

@@ -3,8 +3,9 @@
 // with the text beside it: the result is the same whatever '%' and digits
 // the inserts hold (checked by building the message again with each of
 // those swapped for a byte found nowhere, and swapping back).  Inserts
-// without them give what a plain replace-all gives.  The view that
-// ReportStatus reads always shows the current text.
+// without them give what a plain replace-all gives.  Replacing all five in
+// one pass gives the same text as one at a time (checkOnePass).  The view
+// that ReportStatus reads always shows the current text.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,7 +28,56 @@ std::string build(const std::string& text, const Inserts& inserts) {
   const auto* view = static_cast<const ZoSvMessageView*>(message.address());
   ZW_FUZZ_CHECK(std::strcmp(zelwireMessageText(view), message.text().c_str()) == 0);
   ZW_FUZZ_CHECK(view->text == message.text().c_str());
+
   return message.text();
+}
+
+// All five in one pass give the text the five replacements one at a time
+// give, and leave the same text for a later replacement to search (tried
+// with a sixth placeholder where no insert is empty).  One difference is meant: one at a time, the
+// characters on both sides of an empty insert can join into a placeholder
+// ("%" "%1" "5" with an empty %1 becomes "%5", then replaced); one pass
+// takes the placeholders only as the text writes them.  So the replacements
+// one at a time put in an empty insert as a byte found nowhere, taken out
+// again afterwards.
+void checkOnePass(const std::string& text, const Inserts& inserts) {
+  static const zw::cfg::Identity product{"Product"};
+  static const zw::cfg::Identity component{"Component"};
+  bool used[256] = {};
+  for (unsigned char c : text) used[c] = true;
+  for (const auto& insert : inserts)
+    if (insert)
+      for (unsigned char c : *insert) used[c] = true;
+  char gap = 0;
+  for (int c = 1; c < 256 && !gap; ++c)
+    if (!used[c]) gap = static_cast<char>(c);
+  if (!gap) return;
+  zw::svc::Message oneByOne(product, component);
+  oneByOne.setText(text.c_str());
+  for (int k = 0; k < 5; ++k)
+    if (inserts[k])
+      oneByOne.replaceInsert("%" + std::to_string(k + 1),
+                             inserts[k]->empty() ? std::string(1, gap) : *inserts[k]);
+  const char* pointers[5] = {};
+  for (int k = 0; k < 5; ++k)
+    if (inserts[k]) pointers[k] = inserts[k]->c_str();
+  zw::svc::Message onePass(product, component);
+  onePass.setTextWithInserts(text.c_str(), pointers,
+                             [](std::string& out, std::string_view insert) { out += insert; });
+  const auto* view = static_cast<const ZoSvMessageView*>(onePass.address());
+  ZW_FUZZ_CHECK(view->text == onePass.text().c_str());
+  // A later replacement can join characters across an empty insert too, on
+  // either side; tried where there is none.
+  bool anyEmpty = false;
+  for (const auto& insert : inserts) anyEmpty = anyEmpty || (insert && insert->empty());
+  if (!anyEmpty) {
+    oneByOne.replaceInsert("%6", "<6>");
+    onePass.replaceInsert("%6", "<6>");
+  }
+  std::string expected;
+  for (char c : oneByOne.text())
+    if (c != gap) expected += c;
+  ZW_FUZZ_CHECK(onePass.text() == expected);
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -61,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::string result = build(text, inserts);
+  checkOnePass(text, inserts);
 
   if (plain) {
     std::string expected = text;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
@@ -165,7 +167,8 @@ Message::Message(const Message& other)
       product_(other.product_),
       component_(other.component_),
       text_(other.text_),
-      fromTemplate_(other.fromTemplate_) {
+      fromTemplate_(other.fromTemplate_),
+      flagsBuilt_(other.flagsBuilt_) {
   syncView();
 }
 
@@ -176,24 +179,59 @@ Message& Message::operator=(const Message& other) {
     component_ = other.component_;
     text_ = other.text_;
     fromTemplate_ = other.fromTemplate_;
+    flagsBuilt_ = other.flagsBuilt_;
     syncView();
   }
   return *this;
 }
 
-void Message::loadText(const nlsmri::MessageFile& file, std::uint32_t number) {
-  view_.number = number;
-  setText(file.text(number));
-}
-
 void Message::setText(const char* text) {
   text_ = text ? text : "";
-  fromTemplate_.assign(text_.size(), 1);
+  fromTemplate_.clear();
+  flagsBuilt_ = false;
+  syncView();
+}
+
+void Message::buildFlags() {
+  if (!flagsBuilt_) fromTemplate_.assign(text_.size(), 1);
+  flagsBuilt_ = true;
+}
+
+void Message::loadText(const nlsmri::MessageFile& file, std::uint32_t number,
+                       const char* const inserts[5], AppendInsert append) {
+  view_.number = number;
+  setTextWithInserts(file.text(number), inserts, append);
+}
+
+void Message::setTextWithInserts(const char* text, const char* const inserts[5],
+                                 AppendInsert append) {
+  if (!text) text = "";
+  text_.clear();
+  // Room for the text and inserts of the usual size: one allocation.
+  text_.reserve(std::strlen(text) + 48);
+  fromTemplate_.clear();
+  flagsBuilt_ = false;
+  const char* from = text;  // the text not yet copied
+  for (const char* p = text; *p; ++p) {
+    if (p[0] != '%' || p[1] < '1' || p[1] > '5' || !inserts[p[1] - '1']) continue;
+    text_.append(from, static_cast<std::size_t>(p - from));
+    // The flags are needed only once an insert is in.
+    if (flagsBuilt_)
+      fromTemplate_.resize(text_.size(), 1);
+    else
+      buildFlags();
+    append(text_, inserts[p[1] - '1']);
+    fromTemplate_.resize(text_.size(), 0);
+    from = ++p + 1;
+  }
+  text_.append(from);
+  if (flagsBuilt_) fromTemplate_.resize(text_.size(), 1);
   syncView();
 }
 
 void Message::replaceInsert(const std::string& placeholder, const std::string& insert) {
   if (placeholder.empty()) return;
+  buildFlags();
   std::size_t pos = 0;
   while ((pos = text_.find(placeholder, pos)) != std::string::npos) {
     bool fromText = true;
@@ -215,6 +253,7 @@ namespace {
 // a plain pointer, so the thread-local storage needs no destructor.
 struct HeldLog {
   int depth = 0;
+  bool limitRead = false;
   std::uint64_t limit = 0;
   std::vector<std::string> lines;
 };
@@ -224,6 +263,7 @@ thread_local HeldLog* tHeldLog = nullptr;
 std::string serviceLogPath() {
   std::string path = cfg::traceDirectory();
   if (path.empty()) return path;
+  path.reserve(path.size() + 12);
   path += plat::kPathSeparator;
   path += "service.log";
   return path;
@@ -242,6 +282,9 @@ void appendToLog(const std::vector<std::string>& lines, std::uint64_t limit) {
   if (!f) return;
   std::int64_t size = plat::fileSize(f);
   std::string group;
+  std::size_t total = 0;
+  for (const std::string& line : lines) total += line.size();
+  group.reserve(total);
   for (const std::string& line : lines) {
     const std::uint64_t before = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     if (before + group.size() > 0 && before + group.size() + line.size() > limit) {
@@ -277,15 +320,24 @@ ServiceLogHold::~ServiceLogHold() {
   delete held;
 }
 
-void Message::record() const {
-  static const char* const kClasses[] = {"information", "warning", "error"};
-  const std::uint64_t limit = serviceLogLimit();
-  if (limit == 0) return;  // switched off
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss ", the year of four digits at least, of the local
+// time now.  A thread formats it once per second of the calendar.
+struct Stamp {
+  std::int64_t second = -1;
+  std::size_t length = 0;
+  char text[32];
+};
+thread_local Stamp tStamp;
+
+const Stamp& stampNow() {
+  Stamp& s = tStamp;
+  const std::int64_t second = plat::timeNow();
+  if (second == s.second) return s;
   plat::SystemTime t;
   plat::getLocalTime(&t);
-  // "YYYY-MM-DD hh:mm:ss ", the year of four digits at least.
-  char stamp[32];
-  char* p = stamp;
+  char* p = s.text;
   auto digits = [&p](unsigned value, int width) {
     char buffer[8];
     int n = 0;
@@ -308,25 +360,53 @@ void Message::record() const {
   *p++ = ':';
   digits(t.second, 2);
   *p++ = ' ';
+  s.length = static_cast<std::size_t>(p - s.text);
+  s.second = second;
+  return s;
+}
+
+// A text of several lines stays one record of the log.
+void flattenLines(char* begin, char* end) {
+  for (char c : {'\n', '\r'})
+    for (char* p = begin; (p = static_cast<char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))));)
+      *p++ = ' ';
+}
+
+}  // namespace
+
+void Message::record() const {
+  static const char* const kClasses[] = {"information", "warning", "error"};
+  // Under a hold the limit is read once, at its first record.
+  std::uint64_t limit;
+  if (tHeldLog && tHeldLog->limitRead) {
+    limit = tHeldLog->limit;
+  } else {
+    limit = serviceLogLimit();
+    if (tHeldLog) {
+      tHeldLog->limit = limit;
+      tHeldLog->limitRead = true;
+    }
+  }
+  if (limit == 0) return;  // switched off
+  const Stamp& stamp = stampNow();
+  const char* className = view_.msgClass < 3 ? kClasses[view_.msgClass] : "unknown";
   std::string line;
-  line.reserve(80 + text_.size());
-  line.append(stamp, static_cast<std::size_t>(p - stamp));
+  line.reserve(stamp.length + product_->name.size() + component_->name.size() + 32 +
+               text_.size());
+  line.append(stamp.text, stamp.length);
   line += product_->name;
   line += '/';
   line += component_->name;
   line += ' ';
-  line += view_.msgClass < 3 ? kClasses[view_.msgClass] : "unknown";
+  line += className;
   line += ' ';
   line += std::to_string(view_.number);
   line += ": ";
-  // A text of several lines stays one record of the log.
   const std::size_t at = line.size();
   line += text_;
-  for (std::size_t i = at; i < line.size(); ++i)
-    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+  flattenLines(line.data() + at, line.data() + line.size());
   line += '\n';
   if (tHeldLog) {
-    tHeldLog->limit = limit;
     tHeldLog->lines.push_back(std::move(line));
     return;
   }

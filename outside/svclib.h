@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zelwire/zelwire.h"
 #include "outside/cfglib.h"
@@ -107,13 +108,23 @@ class Message {
   void setClass(std::uint32_t messageClass) { view_.msgClass = messageClass; }
   std::uint32_t messageClass() const { return view_.msgClass; }
   std::uint32_t number() const { return view_.number; }
-  // Loads the text of a message number from a message file.
-  void loadText(const nlsmri::MessageFile& file, std::uint32_t number);
   void setText(const char* text);
   // Replaces every occurrence of a placeholder ("%1") in the loaded or set
   // text by the insert.  Text that came from an earlier insert is never
   // searched, so an insert holding "%2" stays as it is.
   void replaceInsert(const std::string& placeholder, const std::string& insert);
+  // setText() and replaceInsert() of "%1" to "%5" in one pass: inserts[k]
+  // (null: none) takes the place of "%k+1", each put in by `append`, which
+  // may transform it (escape it) on the way.  The same text as the calls
+  // one by one, without searching the text five times; only the placeholders
+  // the text writes are replaced (one by one, "%" and "5" on both sides of
+  // an empty insert could join into one).
+  using AppendInsert = void (*)(std::string& out, std::string_view insert);
+  void setTextWithInserts(const char* text, const char* const inserts[5], AppendInsert append);
+  // Loads the text of a message number from a message file, with inserts
+  // as setTextWithInserts() puts them in.
+  void loadText(const nlsmri::MessageFile& file, std::uint32_t number,
+                const char* const inserts[5], AppendInsert append);
   const std::string& text() const { return text_; }
   // Keeps the message: appends it to the service log.
   void record() const;
@@ -127,7 +138,11 @@ class Message {
   const cfg::Identity* product_;
   const cfg::Identity* component_;
   std::string text_;
-  std::string fromTemplate_;  // per character of text_: 1 from the text, 0 from an insert
+  // Per character of text_: 1 from the text, 0 from an insert.  Built at
+  // the first use; empty with flagsBuilt_ false means all from the text.
+  void buildFlags();
+  std::string fromTemplate_;
+  bool flagsBuilt_ = false;
 };
 
 }  // namespace zw::svc
