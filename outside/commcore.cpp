@@ -184,12 +184,15 @@ long writeSystemValue(const ZoNlString& system, const char* name, std::uint32_t 
   if (tHold) {
     long rc = kOk;
     if (plat::RegKey k = tHold->systemKey(system, &rc)) {
-      std::vector<std::uint8_t> stored(length);
+      // An address or a name: room on the stack for all but the longest.
+      std::uint8_t small[64];
+      std::vector<std::uint8_t> large(length > sizeof small ? length : 0);
+      std::uint8_t* stored = length > sizeof small ? large.data() : small;
       std::uint32_t storedType = 0, storedLength = length;
-      if (plat::regQueryValue(k, name, &storedType, stored.data(), &storedLength) ==
+      if (plat::regQueryValue(k, name, &storedType, stored, &storedLength) ==
               plat::kErrorSuccess &&
           storedType == type && storedLength == length &&
-          (length == 0 || std::memcmp(stored.data(), data, length) == 0))
+          (length == 0 || std::memcmp(stored, data, length) == 0))
         return kOk;
     }
     tHold->forget();

@@ -212,8 +212,8 @@ void Message::setTextWithInserts(const char* text, const char* const inserts[5],
   fromTemplate_.clear();
   flagsBuilt_ = false;
   const char* from = text;  // the text not yet copied
-  for (const char* p = text; *p; ++p) {
-    if (p[0] != '%' || p[1] < '1' || p[1] > '5' || !inserts[p[1] - '1']) continue;
+  for (const char* p = std::strchr(text, '%'); p; p = std::strchr(p + 1, '%')) {
+    if (p[1] < '1' || p[1] > '5' || !inserts[p[1] - '1']) continue;
     text_.append(from, static_cast<std::size_t>(p - from));
     // The flags are needed only once an insert is in.
     if (flagsBuilt_)

@@ -6,24 +6,38 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 namespace zw::plat::paths {
 namespace {
 
 // Inside a set-user-ID program the environment is the caller's: it must not
-// choose the files such a program writes.
-std::string env(const char* name) {
+// choose the files such a program writes.  The view is read at once, before
+// anything may change the environment.
+std::string_view env(const char* name) {
   const char* v = ::secure_getenv(name);
-  return v && *v ? std::string(v) : std::string();
+  return v ? std::string_view(v) : std::string_view();
+}
+
+// The parts one after another, in one allocation: these paths are built on
+// every connect.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view part : parts) out.append(part.data(), part.size());
+  return out;
 }
 
 // $HOME, else the home the user database gives for this user; "" when
 // neither names one (nothing is then written: a shared folder such as /tmp
 // would let another user plant the files first).
 std::string home() {
-  std::string h = env("HOME");
-  if (!h.empty()) return h;
+  std::string_view h = env("HOME");
+  if (!h.empty()) return std::string(h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry{};
@@ -35,34 +49,33 @@ std::string home() {
   return found->pw_dir;
 }
 
-std::string xdg(const char* var, const char* fallback) {
-  std::string base = env(var);
-  if (base.empty()) {
-    std::string h = home();
-    if (h.empty()) return std::string();
-    base = h + fallback;
-  }
-  return base + "/zelwire";
+// The zelwire folder under an XDG base folder ($var, else the home and
+// `fallback`), with `leaf` after it; "" when there is no home.
+std::string xdg(const char* var, const char* fallback, std::string_view leaf = {}) {
+  std::string_view base = env(var);
+  if (!base.empty()) return joined({base, "/zelwire", leaf});
+  std::string h = home();
+  if (h.empty()) return std::string();
+  return joined({h, fallback, "/zelwire", leaf});
 }
 
 }  // namespace
 
 std::string userRegistryFile() {
-  std::string h = env("ZELWIRE_HOME");
-  if (!h.empty()) return h + "/registry.reg";
-  std::string dir = xdg("XDG_CONFIG_HOME", "/.config");
-  return dir.empty() ? std::string() : dir + "/registry.reg";
+  std::string_view h = env("ZELWIRE_HOME");
+  if (!h.empty()) return joined({h, "/registry.reg"});
+  return xdg("XDG_CONFIG_HOME", "/.config", "/registry.reg");
 }
 
 std::string machineRegistryFile() {
-  std::string h = env("ZELWIRE_HOME");
-  if (!h.empty()) return h + "/machine.reg";
+  std::string_view h = env("ZELWIRE_HOME");
+  if (!h.empty()) return joined({h, "/machine.reg"});
   return "/var/lib/zelwire/machine.reg";
 }
 
 std::string stateDirectory() {
-  std::string h = env("ZELWIRE_HOME");
-  if (!h.empty()) return h;
+  std::string_view h = env("ZELWIRE_HOME");
+  if (!h.empty()) return std::string(h);
   return xdg("XDG_STATE_HOME", "/.local/state");
 }
 

@@ -353,10 +353,14 @@ long update(RegRoot root, Change change) {
 }
 
 std::string fullPath(RegRoot root, const char* subKey) {
-  std::string path = rootName(root);
-  if (subKey && *subKey) {
+  const char* name = rootName(root);
+  const std::size_t nameLength = std::strlen(name), subKeyLength = subKey ? std::strlen(subKey) : 0;
+  std::string path;
+  path.reserve(nameLength + 1 + subKeyLength);
+  path.append(name, nameLength);
+  if (subKeyLength) {
     path += '\\';
-    path += subKey;
+    path.append(subKey, subKeyLength);
   }
   while (path.size() > 1 && path.back() == '\\') path.pop_back();
   return path;
