@@ -425,9 +425,21 @@ ZoCoSystemConfig::Hold::~Hold() {
   tHold = outer_;
 }
 
+namespace {
+
+// The keys of one call share the beginning of their paths and differ at
+// the end (the host servers' keys are of one length): the last character
+// first.
+bool samePath(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || a.back() == b.back()) &&
+         std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
 plat::RegKey ZoCoSystemConfig::Hold::key(const std::string& path, long* rc) {
   for (const Opened& o : opened_) {
-    if (o.path == path) {
+    if (samePath(o.path, path)) {
       *rc = o.rc;
       return o.key;
     }
