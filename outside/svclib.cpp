@@ -278,9 +278,9 @@ std::string serviceLogPath() {
 void appendToLog(const std::vector<std::string>& lines, std::uint64_t limit) {
   const std::string path = serviceLogPath();
   if (path.empty()) return;  // no folder of this user's own
-  plat::File f = plat::fileOpenAppend(path.c_str());
+  std::int64_t size = -1;
+  plat::File f = plat::fileOpenAppend(path.c_str(), &size);
   if (!f) return;
-  std::int64_t size = plat::fileSize(f);
   std::string group;
   std::size_t total = 0;
   for (const std::string& line : lines) total += line.size();

@@ -318,8 +318,9 @@ std::uint32_t getModuleFileName(char* buffer, std::uint32_t size) {
 // ---------------------------------------------------------------------------
 // Files.
 // ---------------------------------------------------------------------------
-File fileOpenAppend(const char* path) {
-  return front<Call::fileOpenAppend>(File{}, 0, [&] { return raw::fileOpenAppend(path); });
+File fileOpenAppend(const char* path, std::int64_t* size) {
+  if (size) *size = -1;
+  return front<Call::fileOpenAppend>(File{}, 0, [&] { return raw::fileOpenAppend(path, size); });
 }
 
 bool fileWrite(File file, const void* data, std::size_t length) {

@@ -352,8 +352,10 @@ const char* environmentValue(const char* name);
 struct FileImpl;
 using File = FileImpl*;
 
-// Opens for appending, creating the file (owner-only on POSIX); null on failure.
-File fileOpenAppend(const char* path);
+// Opens for appending, creating the file (owner-only on POSIX); null on
+// failure.  *size, when asked for, is the file's size as opened (-1 when it
+// could not be told), which saves a fileSize() call.
+File fileOpenAppend(const char* path, std::int64_t* size = nullptr);
 bool fileWrite(File file, const void* data, std::size_t length);
 // The file's size in bytes, -1 on failure.
 std::int64_t fileSize(File file);

@@ -60,7 +60,7 @@ bool getExitCodeThread(Thread thread, std::uint32_t* code);
 int unjoinedThreads();
 std::uint32_t getModuleFileName(char* buffer, std::uint32_t size);
 
-File fileOpenAppend(const char* path);
+File fileOpenAppend(const char* path, std::int64_t* size);
 bool fileWrite(File file, const void* data, std::size_t length);
 std::int64_t fileSize(File file);
 // file is never null here.

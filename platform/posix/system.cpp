@@ -299,7 +299,7 @@ struct FileImpl {
   int fd;
 };
 
-File raw::fileOpenAppend(const char* path) {
+File raw::fileOpenAppend(const char* path, std::int64_t* size) {
   if (!path) return nullptr;
   // No link is followed and no FIFO waited on; a file someone else owns or
   // may write is not appended to (it could be read by them, or be a link's
@@ -320,6 +320,7 @@ File raw::fileOpenAppend(const char* path) {
     ::close(fd);
     return nullptr;
   }
+  if (size) *size = static_cast<std::int64_t>(st.st_size);
   return f;
 }
 

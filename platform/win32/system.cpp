@@ -155,7 +155,7 @@ struct FileImpl {
   HANDLE handle;
 };
 
-File raw::fileOpenAppend(const char* path) {
+File raw::fileOpenAppend(const char* path, std::int64_t* size) {
   if (!path || !*path) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -172,6 +172,8 @@ File raw::fileOpenAppend(const char* path) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  LARGE_INTEGER at;
+  if (size && ::GetFileSizeEx(h, &at)) *size = static_cast<std::int64_t>(at.QuadPart);
   return f;
 }
 
