@@ -454,7 +454,10 @@ void pairedWholeConnectTls(benchmark::State& state) {
 // The careful client (the raw one with the library's obligations) against
 // the raw one: how close to the raw client any client keeping them can come.
 // It logs what the library records: two lines for a connect, fifteen for a
-// check of ten servers.
+// check of ten servers.  A connect's lines are written before it hands the
+// connection back, as a connect that records its messages must: the close
+// belongs to the destroy that follows.  (Written after the close, the same
+// lines cost less than half as much here: see docs/bench.md.)
 std::vector<std::string> loggedLines(int count) {
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i)
@@ -471,8 +474,9 @@ bool carefulWholeConnect(ConnectKind kind, const std::vector<std::string>& lines
   std::uint16_t port = c.mapperLookup(kHostAddress, service);
   int fd = port ? c.connect(kHostAddress, port, true) : -1;
   bool ok = fd >= 0 && (kind == ConnectKind::kPlain || c.signon(fd, kServerId, kUserId, kPassword));
+  ok = c.log(lines) && ok;
   if (fd >= 0) ::close(fd);
-  return c.log(lines) && ok;
+  return ok;
 }
 
 void pairedCarefulConnect(benchmark::State& state, ConnectKind kind) {
