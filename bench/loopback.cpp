@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -590,11 +591,11 @@ bool setLimit(int fd, int option, int ms) {
 }  // namespace
 
 // Linux bounds a blocking connect by the socket's send time limit, and a
-// receive by its receive time limit: one call each sets the bound, fewer
-// than a non-blocking connect and a poll before every reply.  A cancellable
-// client cannot block in the system for the whole limit: it must come back
-// to ask whether to cancel, so it connects non-blocking and polls, and polls
-// before each reply.
+// receive by its receive time limit: one call sets each bound, fewer than a
+// non-blocking connect and a poll before every reply.  A cancellable client
+// cannot block in the system for the whole limit: it must come back to ask
+// whether to cancel, so it connects non-blocking and polls in slices, and
+// waits for each reply the same way.
 int CarefulClient::connect(const std::string& address, std::uint16_t port,
                            bool keepsTheSocket) const {
   sockaddr_in in;
@@ -608,8 +609,10 @@ int CarefulClient::connect(const std::string& address, std::uint16_t port,
   if (ok && cancellable_) {
     ok = ::ioctl(fd, FIONBIO, &on) == 0;
     if (ok && ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0)
-      ok = errno == EINPROGRESS && waitFor(fd, POLLOUT);
-    ok = ok && ::ioctl(fd, FIONBIO, &off) == 0;
+      ok = errno == EINPROGRESS && waitFor(fd, POLLOUT, kConnectLimitMs);
+    // A socket closed after one exchange may stay non-blocking; one that
+    // carries a conversation is used blocking.
+    ok = ok && (!keepsTheSocket || ::ioctl(fd, FIONBIO, &off) == 0);
   } else if (ok) {
     // A socket that goes on to carry a conversation must not keep the
     // bound: its sends wait as long as the system does.
@@ -625,24 +628,48 @@ int CarefulClient::connect(const std::string& address, std::uint16_t port,
 }
 
 // Polls in slices, asking between them whether to cancel (this client
-// never does); the reply limit bounds the whole wait.
-bool CarefulClient::waitFor(int fd, short events) const {
+// never does), for at most limitMs.
+bool CarefulClient::waitFor(int fd, short events, int limitMs) const {
   constexpr int kSliceMs = 100;
-  for (int waited = 0; waited < kReplyLimitMs; waited += kSliceMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, kSliceMs);
+    const int n = ::poll(&p, 1, left < kSliceMs ? static_cast<int>(left) : kSliceMs);
     if (n < 0 && errno != EINTR) return false;
     if (n == 1) return (p.revents & events) && !(p.revents & (POLLERR | POLLNVAL));
   }
-  return false;
 }
 
-bool CarefulClient::boundReplies(int fd, bool on) const {
-  return cancellable_ || setLimit(fd, SO_RCVTIMEO, on ? kReplyLimitMs : 0);
-}
-
+// A whole reply within the reply limit, however the host splits it: the
+// bound is set again to what is left before each read.  A reply that comes
+// whole costs one read and one call that sets the bound (or one poll).
 bool CarefulClient::receive(int fd, void* buffer, std::size_t length) const {
-  return (!cancellable_ || waitFor(fd, POLLIN)) && rawRecvExactly(fd, buffer, length);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimitMs);
+  char* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    ssize_t n;
+    if (cancellable_) {
+      if (!waitFor(fd, POLLIN, static_cast<int>(left))) return false;
+      n = ::recv(fd, p, length, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    } else {
+      if (!setLimit(fd, SO_RCVTIMEO, static_cast<int>(left))) return false;
+      n = ::recv(fd, p, length, 0);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::uint16_t CarefulClient::mapperLookup(const std::string& address,
@@ -651,8 +678,8 @@ std::uint16_t CarefulClient::mapperLookup(const std::string& address,
   if (fd < 0) return 0;
   std::uint16_t port = 0;
   unsigned char reply[5];
-  if (rawSendAll(fd, service.c_str(), service.size() + 1) && boundReplies(fd, true) &&
-      receive(fd, reply, sizeof reply) && reply[0] == '+')
+  if (rawSendAll(fd, service.c_str(), service.size() + 1) && receive(fd, reply, sizeof reply) &&
+      reply[0] == '+')
     port = static_cast<std::uint16_t>((reply[3] << 8) | reply[4]);
   ::close(fd);
   return port;
@@ -660,27 +687,39 @@ std::uint16_t CarefulClient::mapperLookup(const std::string& address,
 
 bool CarefulClient::signon(int fd, std::uint16_t serverId, const std::string& userId,
                            const std::string& password) const {
-  return boundReplies(fd, true) &&
-         signonExchange([fd](const void* p, std::size_t n) { return rawSendAll(fd, p, n); },
+  // The conversation's own receives later wait as long as the system does.
+  return signonExchange([fd](const void* p, std::size_t n) { return rawSendAll(fd, p, n); },
                         [this, fd](void* p, std::size_t n) { return receive(fd, p, n); },
                         serverId, userId, password) &&
-         boundReplies(fd, false);
+         (cancellable_ || setLimit(fd, SO_RCVTIMEO, 0));
+}
+
+// The checks the library makes of its log: a folder and a file of the
+// user's (or root's) that nobody else may write.
+bool CarefulClient::ownedSafely(const struct stat& st) const {
+  return (st.st_uid == euid_ || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool CarefulClient::log(const std::vector<std::string>& texts) const {
   struct stat st;
-  if (::stat(logFolder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != euid_)
+  if (::stat(logFolder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedSafely(st))
     return false;
-  std::time_t now = std::time(nullptr);
-  std::tm t;
-  ::localtime_r(&now, &t);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
+  // One stamp a second, as the library formats it.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != stampSecond_) {
+    std::tm t;
+    ::localtime_r(&now.tv_sec, &t);
+    std::strftime(stamp_, sizeof stamp_, "%Y-%m-%d %H:%M:%S ", &t);
+    stampSecond_ = now.tv_sec;
+  }
   std::string lines;
-  for (const std::string& text : texts) (lines += stamp) += text + '\n';
-  int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  for (const std::string& text : texts) (lines += stamp_) += text + '\n';
+  // No link followed, no FIFO waited on.
+  int fd = ::open(logFile_.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == euid_ &&
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedSafely(st) &&
             ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
   ::close(fd);
   return ok;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+struct stat;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
@@ -146,15 +147,16 @@ bool rawSignonTls(SSL* ssl, std::uint16_t serverId, const std::string& userId,
 
 // The raw client with what any client must add that keeps this library's
 // obligations, each done the cheapest way this system allows: every connect
-// and reply wait bounded (a time limit on the socket, which Linux applies to
+// and whole reply bounded (a time limit on the socket, which Linux applies to
 // a blocking connect and receive), one look at the configuration file per
 // call, and the call's messages appended to a log through one opening of it
 // (its folder checked as the user's own, the file opened without following
-// a link and checked as a regular file of the user's, one append, closed
-// before the call returns).  What it measures is the best any such client
-// can do against the raw one; it builds no message and reads no setting.
-// A cancellable one waits in slices of a poll instead, as a client that
-// must ask its caller whether to cancel has to.
+// a link or waiting on a FIFO and checked as a regular file of the user's
+// that nobody else may write, one append, closed
+// before the call returns).  What it measures is the cheapest such client
+// found; it builds no message and reads no setting.  A cancellable one waits
+// in slices of a poll instead, as a client that must ask its caller whether
+// to cancel has to (it has no caller to ask: the library's row calls one).
 class CarefulClient {
  public:
   CarefulClient(std::string configFile, std::string logFolder, bool cancellable)
@@ -172,12 +174,14 @@ class CarefulClient {
 
  private:
   static constexpr int kConnectLimitMs = 20000, kReplyLimitMs = 30000;
-  bool waitFor(int fd, short events) const;
-  bool boundReplies(int fd, bool on) const;
+  bool waitFor(int fd, short events, int limitMs) const;
   bool receive(int fd, void* buffer, std::size_t length) const;
+  bool ownedSafely(const struct stat& st) const;
   std::string configFile_, logFolder_, logFile_;
   uid_t euid_;
   bool cancellable_;
+  mutable std::int64_t stampSecond_ = -1;
+  mutable char stamp_[32] = {};
 };
 
 // The raw TLS client: one context for the run that trusts the PEM file of
