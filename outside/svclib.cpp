@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
@@ -206,6 +205,8 @@ void Message::loadText(const nlsmri::MessageFile& file, std::uint32_t number,
 void Message::setTextWithInserts(const char* text, const char* const inserts[5],
                                  AppendInsert append) {
   if (!text) text = "";
+  static const char* const kNone[5] = {};
+  if (!inserts) inserts = kNone;
   text_.clear();
   // Room for the text and inserts of the usual size: one allocation.
   text_.reserve(std::strlen(text) + 48);
@@ -337,6 +338,11 @@ const Stamp& stampNow() {
   if (second == s.second) return s;
   plat::SystemTime t;
   plat::getLocalTime(&t);
+  // The stamp is kept for the second it shows, which is the next one when
+  // the clock passed a second between the two readings.  (A local time that
+  // is not a whole number of minutes off is not kept at all.)
+  const std::int64_t ahead = (t.second + 60 - second % 60) % 60;
+  const std::int64_t shown = ahead <= 1 ? second + ahead : -1;
   char* p = s.text;
   auto digits = [&p](unsigned value, int width) {
     char buffer[8];
@@ -361,7 +367,7 @@ const Stamp& stampNow() {
   digits(t.second, 2);
   *p++ = ' ';
   s.length = static_cast<std::size_t>(p - s.text);
-  s.second = second;
+  s.second = shown;
   return s;
 }
 

@@ -25,7 +25,8 @@
 // A record opens the log, appends its line and closes it again, so a log
 // moved or deleted meanwhile is recreated and no descriptor stays open.
 // Under a ServiceLogHold the thread's lines, each stamped when recorded, go
-// out together when the hold ends: one opening, one append.
+// out together when the hold ends: one opening, one append; the limit is
+// read from the environment once, at the hold's first line.
 #pragma once
 
 #include <atomic>

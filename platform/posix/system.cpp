@@ -290,7 +290,12 @@ std::uint32_t getTickCount() {
   return static_cast<std::uint32_t>(ms) + offset;
 }
 
-std::int64_t timeNow() { return static_cast<std::int64_t>(::time(nullptr)); }
+// The clock getLocalTime reads (time() may lag it by a tick).
+std::int64_t timeNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
 
 // ---------------------------------------------------------------------------
 // Appending files.
