@@ -825,7 +825,14 @@ void printConnectTable(const Collector& c, const std::vector<ConnectRow>& rows) 
                     row.target);
       bool met = row.higher ? wall >= row.target && cpu >= row.target
                             : wall <= row.target && cpu <= row.target;
-      result = row.bound ? (met ? "within reach" : "out of reach") : met ? "met" : "not met";
+      // For a careful row: within 2 % of the target is within the noise of
+      // a run, at the edge of its reach.
+      const double worst = row.higher ? std::min(wall, cpu) / row.target
+                                      : row.target / std::max(wall, cpu);
+      if (!row.bound)
+        result = met ? "met" : "not met";
+      else
+        result = met ? "within reach" : worst >= 0.98 ? "at the edge" : "out of reach";
     }
     std::printf("%-42s %10s %10s %7s %10s %10s %7s %9s  %s\n", row.label,
                 figure(Kind::kLatency, c.median(row.name + "#zelwire"), 0).c_str(),
@@ -839,8 +846,8 @@ void printConnectTable(const Collector& c, const std::vector<ConnectRow>& rows) 
               "zelwire / raw for the connection check.  A/A rows run the same side twice.\n"
               "Careful rows put in zelwire's place the raw client with only the library's "
               "obligations added (bounded connects and\nreplies, one look at the configuration, "
-              "the call's log lines appended through one opening): the best any client keeping\n"
-              "them reaches.\n");
+              "the call's log lines appended through one opening): the cheapest such client\n"
+              "found; \"at the edge\" is within 2 %% of the target.\n");
 }
 
 bool hasFlag(int argc, char** argv, const char* flag) {
