@@ -588,6 +588,17 @@ bool setLimit(int fd, int option, int ms) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline after(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+
+// Milliseconds left until the deadline; 0 or less once it passed.
+long long msLeft(Deadline end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                               std::chrono::steady_clock::now())
+      .count();
+}
+
 }  // namespace
 
 // Linux bounds a blocking connect by the socket's send time limit, and a
@@ -631,11 +642,9 @@ int CarefulClient::connect(const std::string& address, std::uint16_t port,
 // never does), for at most limitMs.
 bool CarefulClient::waitFor(int fd, short events, int limitMs) const {
   constexpr int kSliceMs = 100;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const Deadline end = after(limitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
+    const long long left = msLeft(end);
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, left < kSliceMs ? static_cast<int>(left) : kSliceMs);
@@ -648,12 +657,10 @@ bool CarefulClient::waitFor(int fd, short events, int limitMs) const {
 // bound is set again to what is left before each read.  A reply that comes
 // whole costs one read and one call that sets the bound (or one poll).
 bool CarefulClient::receive(int fd, void* buffer, std::size_t length) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimitMs);
+  const Deadline end = after(kReplyLimitMs);
   char* p = static_cast<char*>(buffer);
   while (length > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
+    const long long left = msLeft(end);
     if (left <= 0) return false;
     ssize_t n;
     if (cancellable_) {

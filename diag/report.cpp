@@ -18,7 +18,6 @@ const cfg::Identity& componentCopy() {
   return copy;
 }
 
-
 }  // namespace
 
 const nlsmri::MessageFile& messageFile(MsgFile file) {

@@ -373,9 +373,11 @@ const Stamp& stampNow() {
 
 // A text of several lines stays one record of the log.
 void flattenLines(char* begin, char* end) {
-  for (char c : {'\n', '\r'})
-    for (char* p = begin; (p = static_cast<char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))));)
+  for (char c : {'\n', '\r'}) {
+    char* p = begin;
+    while ((p = static_cast<char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)))))
       *p++ = ' ';
+  }
 }
 
 }  // namespace
