@@ -167,6 +167,23 @@ std::int64_t threadCpuNs() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Wall and CPU time an operation spent in untimed(), taken out of its
+// figures by runPaired.
+thread_local std::int64_t tUntimedWallNs = 0, tUntimedCpuNs = 0;
+
+// Runs f inside an operation without counting it: a wait that brings the
+// host to the same state for both sides part-way through their work.
+template <typename F>
+auto untimed(F f) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t cpu = threadCpuNs();
+  const Clock::time_point wall = Clock::now();
+  auto result = f();
+  tUntimedWallNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall).count();
+  tUntimedCpuNs += threadCpuNs() - cpu;
+  return result;
+}
+
 template <typename ZwOp, typename RawOp, typename Settle>
 void runPaired(benchmark::State& state, ZwOp zw, RawOp raw, Settle settle) {
   using Clock = std::chrono::steady_clock;
@@ -187,11 +204,13 @@ void runPaired(benchmark::State& state, ZwOp zw, RawOp raw, Settle settle) {
     for (int turn = 0; turn < 2 && !failed; ++turn) {
       bool zwTurn = (turn == 0) == zwFirst;
       settle();
+      tUntimedWallNs = tUntimedCpuNs = 0;
       std::int64_t cpuStart = threadCpuNs();
       Clock::time_point start = Clock::now();
       bool ok = zwTurn ? zw() : raw();
-      (zwTurn ? zwTime : rawTime) += Clock::now() - start;
-      (zwTurn ? zwCpu : rawCpu) += threadCpuNs() - cpuStart;
+      (zwTurn ? zwTime : rawTime) +=
+          Clock::now() - start - std::chrono::nanoseconds(tUntimedWallNs);
+      (zwTurn ? zwCpu : rawCpu) += threadCpuNs() - cpuStart - tUntimedCpuNs;
       if (!ok) {
         state.SkipWithError(zwTurn ? "zelwire side failed" : "raw side failed");
         failed = true;
@@ -403,20 +422,38 @@ ZoCoConnDesc hostDesc(ConnectKind kind) {
   return desc;
 }
 
-bool zwWholeConnect(const ZoCoConnDesc& desc) {
+// Untimed: until the host has taken the connection a side made from its
+// listener.  A side that closed at once would close a connection still
+// queued at the host, which costs it less than closing one the host has
+// taken, as every conversation's close does; a side that did more work
+// first would pay for the difference.  With sign-on the host has taken it
+// before it answers, and the wait ends at once.
+bool hostTookIt(const FastHost& host, std::uint64_t before) {
+  return untimed([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (host.accepted() <= before)
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  });
+}
+
+bool zwWholeConnect(const ZoCoConnDesc& desc, const FastHost& host) {
+  const std::uint64_t before = host.accepted();
   ZoCoHandle h = zoCreateConversation();
   if (!h) return false;
   ZoCoConnDesc copy = desc;
-  bool ok = zoConnect(h, &copy) == ZOCO_RC_OK;
+  bool ok = zoConnect(h, &copy) == ZOCO_RC_OK && hostTookIt(host, before);
   zoDestroyConversation(h);
   return ok;
 }
 
 bool rawWholeConnect(ConnectKind kind) {
+  const std::uint64_t before = gEnv->host.accepted();
   const char* service = kind == ConnectKind::kPlain ? kPlainService : kSignonService;
   std::uint16_t port = rawMapperLookup(kHostAddress, service);
   int fd = port ? rawConnect(kHostAddress, port) : -1;
   bool ok = fd >= 0 && (kind == ConnectKind::kPlain || rawSignon(fd, kServerId, kUserId, kPassword));
+  ok = ok && hostTookIt(gEnv->host, before);
   if (fd >= 0) ::close(fd);
   return ok;
 }
@@ -425,7 +462,8 @@ void pairedWholeConnect(benchmark::State& state, ConnectKind kind) {
   PinnedToClientCpu pinned;
   const ZoCoConnDesc desc = hostDesc(kind);
   runPaired(
-      state, [&] { return zwWholeConnect(desc); }, [&] { return rawWholeConnect(kind); });
+      state, [&] { return zwWholeConnect(desc, gEnv->host); },
+      [&] { return rawWholeConnect(kind); });
   if (gEnv->host.refused()) state.SkipWithError("the fast host refused a sign-on");
 }
 
@@ -438,7 +476,7 @@ void pairedWholeConnectTls(benchmark::State& state) {
   ZoCoConnDesc desc = hostDesc(ConnectKind::kSignon);
   desc.systemName = kSecureAddress;
   runPaired(
-      state, [&] { return zwWholeConnect(desc); },
+      state, [&] { return zwWholeConnect(desc, gEnv->secureHost); },
       [&] {
         std::uint16_t port = rawMapperLookup(kSecureAddress, std::string(kSignonService) + "-s");
         int fd = port ? rawConnect(kSecureAddress, port) : -1;
@@ -456,8 +494,7 @@ void pairedWholeConnectTls(benchmark::State& state) {
 // It logs what the library records: two lines for a connect, fifteen for a
 // check of ten servers.  A connect's lines are written before it hands the
 // connection back, as a connect that records its messages must: the close
-// belongs to the destroy that follows.  (Written after the close, the same
-// lines cost less than half as much here: see docs/bench.md.)
+// belongs to the destroy that follows.
 std::vector<std::string> loggedLines(int count) {
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i)
@@ -467,6 +504,7 @@ std::vector<std::string> loggedLines(int count) {
 }
 
 bool carefulWholeConnect(ConnectKind kind, const std::vector<std::string>& lines) {
+  const std::uint64_t before = gEnv->host.accepted();
   const CarefulClient& c =
       kind == ConnectKind::kSignonCancel ? *gEnv->carefulCancellable : *gEnv->careful;
   const char* service = kind == ConnectKind::kPlain ? kPlainService : kSignonService;
@@ -474,7 +512,7 @@ bool carefulWholeConnect(ConnectKind kind, const std::vector<std::string>& lines
   std::uint16_t port = c.mapperLookup(kHostAddress, service);
   int fd = port ? c.connect(kHostAddress, port, true) : -1;
   bool ok = fd >= 0 && (kind == ConnectKind::kPlain || c.signon(fd, kServerId, kUserId, kPassword));
-  ok = c.log(lines) && ok;
+  ok = c.log(lines) && ok && hostTookIt(gEnv->host, before);
   if (fd >= 0) ::close(fd);
   return ok;
 }
@@ -492,7 +530,7 @@ void sameSideTwice(benchmark::State& state, bool zelwire) {
   PinnedToClientCpu pinned;
   const ZoCoConnDesc desc = hostDesc(ConnectKind::kSignon);
   auto side = [&] {
-    return zelwire ? zwWholeConnect(desc) : rawWholeConnect(ConnectKind::kSignon);
+    return zelwire ? zwWholeConnect(desc, gEnv->host) : rawWholeConnect(ConnectKind::kSignon);
   };
   runPaired(state, side, side);
 }

@@ -311,6 +311,7 @@ void FastHost::loop() {
       event.events = EPOLLIN;
       event.data.ptr = conn;
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+      if (conn->role != Connection::kMapper) accepted_.fetch_add(1, std::memory_order_release);
     }
   }
 }

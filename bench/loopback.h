@@ -96,6 +96,9 @@ class FastHost {
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Bytes the secure sink has read, over all its connections.
   std::uint64_t sunk() const { return sunk_.load(std::memory_order_acquire); }
+  // Connections to the server programs (not the mapper) the host has taken
+  // from its listeners.
+  std::uint64_t accepted() const { return accepted_.load(std::memory_order_acquire); }
 
  private:
   struct Connection;
@@ -120,6 +123,7 @@ class FastHost {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> sunk_{0};
+  std::atomic<std::uint64_t> accepted_{0};
   std::thread thread_;
 };
 
