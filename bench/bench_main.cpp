@@ -490,7 +490,7 @@ void pairedWholeConnectTls(benchmark::State& state) {
 }
 
 // The careful client (the raw one with the library's obligations) against
-// the raw one: how close to the raw client any client keeping them can come.
+// the raw one: how close to the raw client a client keeping them comes.
 // It logs what the library records: two lines for a connect, fifteen for a
 // check of ten servers.  A connect's lines are written before it hands the
 // connection back, as a connect that records its messages must: the close
@@ -831,8 +831,8 @@ struct ConnectRow {
   std::string name;
   bool higher;
   double target;  // 0: the noise floor, no target
-  // A careful raw client's row: not zelwire, but the best any client that
-  // keeps the library's obligations reaches; the result says whether the
+  // A careful raw client's row: not zelwire, but the cheapest client found
+  // that keeps the library's obligations; the result says whether the
   // target is within its reach.
   bool bound = false;
 };
