@@ -237,15 +237,23 @@ std::uint32_t ZoCoSystemConfig::getReplyTimeout(const ZoNlString& system) {
   return dwordOr(system, "ReplyTimeout", 30000);
 }
 
+namespace {
+
+// ZELWIRE_CA_FILE, when set and not empty, names every system's trust file.
+// Read once by each caller, so the test and the value agree.
+const char* caFileVariable() {
+  const char* v = plat::environmentValue("ZELWIRE_CA_FILE");
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
 const char* ZoCoSystemConfig::environmentOverride(const char* name) {
   if (std::strcmp(name, "Secure") == 0) {
     const char* v = plat::environmentValue("ZELWIRE_SECURE");
     return v && std::strcmp(v, "1") == 0 ? "ZELWIRE_SECURE" : nullptr;
   }
-  if (std::strcmp(name, "CAFile") == 0) {
-    const char* v = plat::environmentValue("ZELWIRE_CA_FILE");
-    return v && *v ? "ZELWIRE_CA_FILE" : nullptr;
-  }
+  if (std::strcmp(name, "CAFile") == 0) return caFileVariable() ? "ZELWIRE_CA_FILE" : nullptr;
   return nullptr;
 }
 
@@ -255,8 +263,7 @@ std::uint32_t ZoCoSystemConfig::getSecure(const ZoNlString& system) {
 }
 
 ZoNlString ZoCoSystemConfig::getCAFile(const ZoNlString& system) {
-  const char* variable = plat::environmentValue("ZELWIRE_CA_FILE");
-  if (variable && *variable) return variable;
+  if (const char* variable = caFileVariable()) return variable;
   std::string text;
   return readSystemText(system, "CAFile", &text) == kOk ? text : "";
 }
