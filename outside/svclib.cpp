@@ -217,10 +217,8 @@ void Message::setTextWithInserts(const char* text, const char* const inserts[5],
     if (p[1] < '1' || p[1] > '5' || !inserts[p[1] - '1']) continue;
     text_.append(from, static_cast<std::size_t>(p - from));
     // The flags are needed only once an insert is in.
-    if (flagsBuilt_)
-      fromTemplate_.resize(text_.size(), 1);
-    else
-      buildFlags();
+    fromTemplate_.resize(text_.size(), 1);
+    flagsBuilt_ = true;
     append(text_, inserts[p[1] - '1']);
     fromTemplate_.resize(text_.size(), 0);
     from = ++p + 1;
